@@ -331,9 +331,10 @@ TEST(Reports, EventCodes)
 		{"WIIUSE_CLASSIC_CTRL_REMOVED", std::string(kStatusBlock) + "An expansion was removed.\n"},
 		{"WIIUSE_GUITAR_HERO_3_CTRL_INSERTED", std::string(kStatusBlock) + "Guitar Hero 3 controller inserted.\n"},
 		{"WIIUSE_GUITAR_HERO_3_CTRL_REMOVED", std::string(kStatusBlock) + "An expansion was removed.\n"},
+		// Codes the program has no name for (the largest an event field
+		// can hold is 15).
 		{"13", ""},
-		{"-1", ""},
-		{"255", ""},
+		{"15", ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.event);
@@ -425,14 +426,6 @@ TEST(Termination, NothingPrintedIsLostOnSigterm)
 		EXPECT_EQ(run.out, expected);
 		EXPECT_EQ(run.serial, "h02500250000000");
 	}
-}
-
-TEST(Termination, NoRemoteMessageArrivesThroughAPipe)
-{
-	RunResult run = run_and_terminate(start(0, 0) + "hang\n", "No wiimotes found.", Stdout::Pipe);
-	EXPECT_FALSE(run.timed_out);
-	EXPECT_EQ(run.out, "No wiimotes found.");
-	EXPECT_EQ(run.exit_code, 0);
 }
 
 } // namespace

@@ -54,7 +54,9 @@ struct Script {
 
 Script g_script;
 size_t g_next_poll = 0;
-std::vector<wiimote *> g_records;
+// Never freed, as the library's records never are.
+wiimote **g_records = nullptr;
+int g_record_count = 0;
 std::chrono::steady_clock::time_point g_start;
 
 struct EventName {
@@ -167,7 +169,7 @@ void log_call(const char *fmt, ...)
 // "#N" for record N, "#?" for anything that is not one of ours.
 std::string slot_name(const wiimote *wm)
 {
-	for (size_t i = 0; i < g_records.size(); ++i) {
+	for (int i = 0; i < g_record_count; ++i) {
 		if (g_records[i] == wm)
 			return "#" + std::to_string(i);
 	}
@@ -208,13 +210,13 @@ wiimote **wiiuse_init(int wiimotes)
 	log_call("wiiuse_init(%d)", wiimotes);
 	if (wiimotes <= 0)
 		return nullptr;
-	g_records.clear();
+	g_records = new wiimote *[(size_t)wiimotes];
+	g_record_count = wiimotes;
 	for (int i = 0; i < wiimotes; ++i) {
-		wiimote *wm = new wiimote{};
-		wm->unid = i + 1;
-		g_records.push_back(wm);
+		g_records[i] = new wiimote{};
+		g_records[i]->unid = i + 1;
 	}
-	return g_records.data();
+	return g_records;
 }
 
 int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
@@ -255,12 +257,12 @@ int wiiuse_poll(wiimote **wm, int wiimotes)
 		for (;;)
 			std::this_thread::sleep_for(std::chrono::hours(1));
 	}
-	for (int i = 0; i < wiimotes && i < (int)g_records.size(); ++i)
+	for (int i = 0; i < wiimotes && i < g_record_count; ++i)
 		wm[i]->event = WIIUSE_NONE;
 	for (const SlotLine &s : poll.slots) {
-		if (s.slot < 0 || s.slot >= (int)g_records.size())
+		if (s.slot < 0 || s.slot >= g_record_count)
 			script_error(s.line_no, "no such slot: " + std::to_string(s.slot));
-		wiimote *rec = g_records[(size_t)s.slot];
+		wiimote *rec = g_records[s.slot];
 		rec->event = (WIIUSE_EVENT_TYPE)s.code;
 		for (const auto &field : s.fields)
 			apply_field(rec, field.first, field.second, s.line_no);
