@@ -9,12 +9,18 @@
  *
  *   Handles are small integers in disguise: a handle is the file descriptor
  *   plus one, so that INVALID_HANDLE_VALUE (all bits set) and a null handle
- *   never name an open descriptor.  Every call given an invalid handle fails
- *   without effect and returns FALSE.
+ *   never name an open descriptor.  Only a handle that CreateFileA returned
+ *   is valid.  Every call given an invalid handle fails without effect and
+ *   returns FALSE.  There is no CloseHandle: the program keeps its port
+ *   until it ends.
  *
  *   Port names: "COM3" is the device chosen when the program is built (the
- *   CMake setting WIIDRIVE_COM3); "COMn" otherwise is /dev/ttyS(n-1); a name
- *   that holds a '/' is opened as that path.
+ *   CMake setting WIIDRIVE_COM3); "COMn" otherwise (n from 1 to 256) is
+ *   /dev/ttyS(n-1); both may carry the "\\.\" prefix.  A name that holds a
+ *   '/' is opened as that path.  Any other name opens nothing.
+ *
+ *   A device that goes away (a hang-up) makes the calls on its handle fail
+ *   and return; none of them waits for it to come back.
  */
 #ifndef WIIDRIVE_POSIX_WINDOWS_H
 #define WIIDRIVE_POSIX_WINDOWS_H
@@ -123,10 +129,14 @@ typedef struct _COMSTAT {
 } COMSTAT, *LPCOMSTAT;
 
 /*
- * Opens a serial port for exclusive use: a port that another process holds
- * (or that does not exist) gives INVALID_HANDLE_VALUE.  Only the arguments
- * the program passes are supported: read/write access, share mode 0,
- * OPEN_EXISTING, no flags, no template.
+ * Opens a serial port for exclusive use: a port that does not exist, is no
+ * terminal, or is held by another open (an exclusive flock, or TIOCEXCL)
+ * gives INVALID_HANDLE_VALUE.  The open never waits for carrier detect and
+ * never makes the port the caller's controlling terminal.  While the handle
+ * is open the port is flock-ed and in TIOCEXCL mode.  Only the arguments the
+ * program passes are supported: read and/or write access, share mode 0,
+ * OPEN_EXISTING, no flags, no template; anything else gives
+ * INVALID_HANDLE_VALUE.
  */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -142,30 +152,40 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
 
 /*
  * Line settings mapped to termios and the modem lines.  GetCommState reports
- * what the device has (and sets DCBlength to sizeof(DCB)).
+ * what the device has (and sets DCBlength to sizeof(DCB)); fields termios has
+ * no place for keep the value last set.
  * SetCommState puts the line in raw mode with the given speed, framing and
- * flow control; DTR and RTS are raised or dropped where the device has modem
- * lines (a pseudo-terminal has none, which is not an error).
+ * flow control, keeping the read time-outs; DTR and RTS are raised or
+ * dropped where the device has modem lines (a pseudo-terminal has none,
+ * which is not an error).  It fails, leaving the line as it was, on a value
+ * POSIX cannot express (DSR flow control, DTR handshake, RTS toggle, a rate
+ * termios has no name for) and when the device does not take every setting.
  */
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
 
 /*
- * Clears the pending error state: discards a pending break/framing state as
- * far as POSIX keeps one, reports CE_* flags (none are latched on POSIX, so
- * normally 0) and the input and output queue counts.
+ * Clears the pending error state: POSIX latches no line errors, so there is
+ * nothing to clear and *lpErrors is 0.  lpStat receives the input and output
+ * queue counts, as far as the driver tells them.  Both pointers may be NULL.
+ * Fails on a device that is gone.
  */
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
 
 /*
  * Synchronous write of exactly nNumberOfBytesToWrite bytes: retries partial
  * writes and interrupted calls, and returns when all bytes are handed to
- * the driver or on the first real error.  lpOverlapped must be NULL.
+ * the driver or on the first real error (a hang-up among them).  As on
+ * Windows, *lpNumberOfBytesWritten is set to 0 before anything is checked;
+ * it then counts the bytes handed over.  lpOverlapped must be NULL.
  */
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 
-/* Suspends the calling thread for the given number of milliseconds. */
+/*
+ * Suspends the calling thread for the given number of milliseconds; a signal
+ * that arrives meanwhile does not cut the pause short.
+ */
 void Sleep(DWORD dwMilliseconds);
 
 #ifdef __cplusplus

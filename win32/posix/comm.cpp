@@ -16,6 +16,10 @@
 #ifndef WIIDRIVE_COM3_DEVICE
 #define WIIDRIVE_COM3_DEVICE "/dev/ttyS2"
 #endif
+// COMn other than COM3 is this prefix followed by n-1.
+#ifndef WIIDRIVE_COM_PREFIX
+#define WIIDRIVE_COM_PREFIX "/dev/ttyS"
+#endif
 
 namespace {
 
@@ -52,7 +56,8 @@ bool starts_with_nocase(const char *s, const char *prefix)
 	return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// "COM3" -> the configured device, "COMn" -> /dev/ttyS(n-1), a path as is.
+// "COM3" -> the configured device, "COMn" (1 to 256) -> /dev/ttyS(n-1), a
+// path as is.  Anything else names no port.
 bool device_path(const char *name, std::string *path)
 {
 	if (starts_with_nocase(name, "\\\\.\\"))
@@ -69,13 +74,13 @@ bool device_path(const char *name, std::string *path)
 		return false;
 	unsigned n = 0;
 	for (const char *p = name + 3; *p; ++p) {
-		if (*p < '0' || *p > '9' || n > 255)
+		if (*p < '0' || *p > '9' || n > 256)
 			return false;
 		n = n * 10 + (unsigned)(*p - '0');
 	}
-	if (n == 0)
+	if (n == 0 || n > 256)
 		return false;
-	*path = "/dev/ttyS" + std::to_string(n - 1);
+	*path = WIIDRIVE_COM_PREFIX + std::to_string(n - 1);
 	return true;
 }
 
@@ -84,10 +89,49 @@ struct BaudRate {
 	speed_t speed;
 };
 
+// The rates termios can name.  Those past 230400 are not POSIX; take them
+// where the system has them.
 const BaudRate kBaudRates[] = {
-	{110, B110},       {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
-	{4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-	{115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+	{50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+	{200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+	{2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+	{57600, B57600},   {115200, B115200}, {230400, B230400},
+#ifdef B460800
+	{460800, B460800},
+#endif
+#ifdef B500000
+	{500000, B500000},
+#endif
+#ifdef B576000
+	{576000, B576000},
+#endif
+#ifdef B921600
+	{921600, B921600},
+#endif
+#ifdef B1000000
+	{1000000, B1000000},
+#endif
+#ifdef B1152000
+	{1152000, B1152000},
+#endif
+#ifdef B1500000
+	{1500000, B1500000},
+#endif
+#ifdef B2000000
+	{2000000, B2000000},
+#endif
+#ifdef B2500000
+	{2500000, B2500000},
+#endif
+#ifdef B3000000
+	{3000000, B3000000},
+#endif
+#ifdef B3500000
+	{3500000, B3500000},
+#endif
+#ifdef B4000000
+	{4000000, B4000000},
+#endif
 };
 
 bool speed_of(DWORD dwBaud, speed_t *speed)
@@ -117,16 +161,49 @@ struct ByteSize {
 
 const ByteSize kByteSizes[] = {{5, CS5}, {6, CS6}, {7, CS7}, {8, CS8}};
 
-// Reads the modem lines; false where the device has none (a pseudo-terminal).
+// Mark and space parity are not POSIX.
+#ifdef CMSPAR
+const tcflag_t kMarkSpace = CMSPAR;
+#else
+const tcflag_t kMarkSpace = 0;
+#endif
+
+// The termios bits that SetCommState decides.
+const tcflag_t kCflagSet = CSIZE | PARENB | PARODD | kMarkSpace | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+const tcflag_t kIflagSet = IXON | IXOFF | INPCK;
+
+// A device refuses the modem-control ioctls this way when it has no modem
+// lines (a pseudo-terminal).
+bool no_modem_lines(int err)
+{
+	return err == ENOTTY || err == EINVAL;
+}
+
+// Reads the modem lines; false where the device has none or is gone.
 bool modem_lines(int fd, int *bits)
 {
 	return ioctl(fd, TIOCMGET, bits) == 0;
 }
 
-void set_modem_line(int fd, int bit, bool raised)
+// Raises or drops one modem line.  A device without modem lines has nothing
+// to set, which is not an error; any other refusal is.
+bool set_modem_line(int fd, int bit, bool raised)
 {
-	// A device without modem lines refuses; that is not an error.
-	(void)ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bit);
+	return ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bit) == 0 || no_modem_lines(errno);
+}
+
+// True when another open of the device has asked for exclusive use
+// (TIOCEXCL).  The kernel refuses such opens itself, except to a privileged
+// process, which would otherwise share the port.
+bool held_exclusively(int fd)
+{
+#ifdef TIOCGEXCL
+	int excl = 0;
+	return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+#else
+	(void)fd;
+	return false;
+#endif
 }
 
 void timeouts_from_termios(const struct termios &t, COMMTIMEOUTS *cto)
@@ -181,7 +258,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 		goto fail;
 	// Share mode 0: nobody else may hold the port, and nobody may open it
 	// while we do.
-	if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+	if (held_exclusively(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0)
 		goto fail;
 	if (ioctl(fd, TIOCEXCL) != 0)
 		goto fail;
@@ -264,7 +341,7 @@ BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
 	}
 	if (!(t.c_cflag & PARENB))
 		dcb.Parity = NOPARITY;
-	else if (t.c_cflag & CMSPAR)
+	else if (t.c_cflag & kMarkSpace)
 		dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
 	else
 		dcb.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
@@ -278,14 +355,18 @@ BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
 	dcb.XoffChar = (char)t.c_cc[VSTOP];
 	dcb.EofChar = (char)t.c_cc[VEOF];
 
+	// RTS/CTS flow control is one flag in termios and two fields here.
+	// Where the device has no modem lines the levels last asked for stand.
 	int bits = 0;
-	if (modem_lines(port->fd, &bits)) {
+	bool lines = modem_lines(port->fd, &bits);
+	if (lines)
 		dcb.fDtrControl = (bits & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-		if (t.c_cflag & CRTSCTS)
-			dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-		else
-			dcb.fRtsControl = (bits & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-	}
+	if (t.c_cflag & CRTSCTS)
+		dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+	else if (lines)
+		dcb.fRtsControl = (bits & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+	else if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+		dcb.fRtsControl = RTS_CONTROL_ENABLE;
 	*lpDCB = dcb;
 	return TRUE;
 }
@@ -293,8 +374,8 @@ BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 {
 	Port *port = port_of(hFile);
-	struct termios t;
-	if (!port || !lpDCB || tcgetattr(port->fd, &t) != 0)
+	struct termios old;
+	if (!port || !lpDCB || tcgetattr(port->fd, &old) != 0)
 		return FALSE;
 	const DCB &dcb = *lpDCB;
 
@@ -306,31 +387,32 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 		if (s.size == dcb.ByteSize)
 			size = s.flag;
 	}
-	// No DSR flow control and no RTS toggling on POSIX.
+	// No DSR flow control, no DTR handshake and no RTS toggling on POSIX.
 	if (size == 0 || dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS || dcb.fOutxDsrFlow ||
-	    dcb.fDsrSensitivity || dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ||
+	    dcb.fDsrSensitivity || dcb.fDtrControl > DTR_CONTROL_ENABLE ||
 	    dcb.fRtsControl == RTS_CONTROL_TOGGLE)
 		return FALSE;
+	if (kMarkSpace == 0 && dcb.Parity >= MARKPARITY)
+		return FALSE;
 
-	cc_t vmin = t.c_cc[VMIN];
-	cc_t vtime = t.c_cc[VTIME];
+	struct termios t = old;
 	cfmakeraw(&t);
-	t.c_cc[VMIN] = vmin;
-	t.c_cc[VTIME] = vtime;
-	t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+	t.c_cc[VMIN] = old.c_cc[VMIN]; // the read time-outs stay as they were set
+	t.c_cc[VTIME] = old.c_cc[VTIME];
+	t.c_cflag &= ~kCflagSet;
 	t.c_cflag |= size | CLOCAL | CREAD;
 	switch (dcb.Parity) {
 	case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
 	case EVENPARITY: t.c_cflag |= PARENB; break;
-	case MARKPARITY: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-	case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
+	case MARKPARITY: t.c_cflag |= PARENB | kMarkSpace | PARODD; break;
+	case SPACEPARITY: t.c_cflag |= PARENB | kMarkSpace; break;
 	default: break;
 	}
 	if (dcb.StopBits != ONESTOPBIT)
 		t.c_cflag |= CSTOPB;
 	if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
 		t.c_cflag |= CRTSCTS;
-	t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+	t.c_iflag &= ~(kIflagSet | IXANY);
 	if (dcb.fOutX)
 		t.c_iflag |= IXON;
 	if (dcb.fInX)
@@ -346,15 +428,23 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 	if (tcsetattr(port->fd, TCSANOW, &t) != 0)
 		return FALSE;
 
-	// tcsetattr succeeds when any part was applied: check the rest took.
+	// tcsetattr succeeds when any part was applied: check that all of it
+	// took, and put the line back as it was when the device refused a part.
 	struct termios now;
-	if (tcgetattr(port->fd, &now) != 0 || cfgetospeed(&now) != speed || (now.c_cflag & CSIZE) != size ||
-	    (now.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != (t.c_cflag & (PARENB | CSTOPB | CRTSCTS)))
+	if (tcgetattr(port->fd, &now) != 0)
 		return FALSE;
+	if (cfgetospeed(&now) != speed || cfgetispeed(&now) != speed ||
+	    (now.c_cflag & kCflagSet) != (t.c_cflag & kCflagSet) ||
+	    (now.c_iflag & kIflagSet) != (t.c_iflag & kIflagSet)) {
+		(void)tcsetattr(port->fd, TCSANOW, &old);
+		return FALSE;
+	}
 
-	set_modem_line(port->fd, TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE);
-	if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE)
-		set_modem_line(port->fd, TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE);
+	if (!set_modem_line(port->fd, TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE))
+		return FALSE;
+	if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE &&
+	    !set_modem_line(port->fd, TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE))
+		return FALSE;
 
 	port->dcb = dcb;
 	port->dcb.DCBlength = sizeof(DCB);
@@ -364,7 +454,9 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 {
 	Port *port = port_of(hFile);
-	if (!port)
+	struct termios t;
+	// A device that is gone (hung up) answers nothing.
+	if (!port || tcgetattr(port->fd, &t) != 0)
 		return FALSE;
 	// termios latches no line errors: a bad byte is dropped or marked as it
 	// arrives.  Nothing is pending, so there is nothing to clear.
@@ -377,9 +469,8 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 			stat.cbInQue = (DWORD)in;
 		if (ioctl(port->fd, TIOCOUTQ, &out) == 0 && out > 0)
 			stat.cbOutQue = (DWORD)out;
-		struct termios t;
 		int bits = 0;
-		if (tcgetattr(port->fd, &t) == 0 && (t.c_cflag & CRTSCTS) && modem_lines(port->fd, &bits))
+		if ((t.c_cflag & CRTSCTS) && modem_lines(port->fd, &bits))
 			stat.fCtsHold = (bits & TIOCM_CTS) ? 0 : 1;
 		*lpStat = stat;
 	}
