@@ -1,0 +1,27 @@
+#!/bin/sh
+# wiidrive as built for users, on a machine with no remote: after the 5 s
+# search it prints exactly "No wiimotes found." and exits with status 0.
+set -u
+exe=$1
+for dev in /sys/bus/hid/drivers/wiimote/*:*; do
+	if [ -e "$dev" ]; then
+		echo "SKIP: a remote is connected to this machine ($dev)"
+		exit 77
+	fi
+done
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+printf 'No wiimotes found.' >"$dir/expected"
+start=$(date +%s%N)
+"$exe" </dev/null >"$dir/out"
+rc=$?
+end=$(date +%s%N)
+ms=$(( (end - start) / 1000000 ))
+echo "exit status $rc after $ms ms; output:"
+cat "$dir/out"
+echo
+[ "$rc" -eq 0 ] || { echo "FAIL: exit status $rc"; exit 1; }
+cmp -s "$dir/out" "$dir/expected" || { echo "FAIL: output differs"; exit 1; }
+[ "$ms" -ge 5000 ] || { echo "FAIL: ended before the 5 s search"; exit 1; }
+[ "$ms" -lt 7000 ] || { echo "FAIL: took too long after the 5 s search"; exit 1; }
+echo "PASS"
