@@ -1,0 +1,714 @@
+/*
+ * bluez_search.cpp - finding, pairing and connecting remotes through BlueZ's
+ * D-Bus API, with sd-bus driven from the caller's poll() loop.
+ *
+ * Every bus call is asynchronous: the connection is made non-blocking by
+ * sd-bus, messages queued before the bus is ready go out once it is, and the
+ * replies arrive through bluez_search_process().  sd_bus_call() and
+ * sd_bus_flush() are never used: both would wait up to sd-bus's 90 s
+ * authentication time-out on a bus that does not answer.
+ *
+ * The steps, all driven by replies and signals:
+ *   1. AddMatch for InterfacesAdded, InterfacesRemoved and PropertiesChanged
+ *      from org.bluez, then GetManagedObjects for what BlueZ knows already.
+ *   2. Once the objects are in, the first powered adapter (lowest path) gets
+ *      SetDiscoveryFilter {Transport: "bredr"} and then StartDiscovery.  An
+ *      adapter that appears or powers up later in the window is taken then.
+ *   3. A device under that adapter that is in range (it appeared during the
+ *      search, or BlueZ reports an RSSI for it), carries a remote's name and,
+ *      when its class is known, a remote's class, goes through Pair (when not
+ *      paired), Set Trusted (when not trusted) and Connect.  A step that fails
+ *      ends that device's turn; the others go on.
+ *   4. bluez_search_finish() stops discovery and puts back what this search
+ *      did to devices the kernel has not bound.
+ */
+#include "bluez_search.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <systemd/sd-bus.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kBluez[] = "org.bluez";
+const char kAdapterIface[] = "org.bluez.Adapter1";
+const char kDeviceIface[] = "org.bluez.Device1";
+const char kPropsIface[] = "org.freedesktop.DBus.Properties";
+const char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
+const char kChangedMatch[] =
+	"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+	"member='PropertiesChanged',path_namespace='/org/bluez'";
+
+/* The names a remote announces itself with. */
+const char *const kRemoteNames[] = {
+	"Nintendo RVL-CNT-01",
+	"Nintendo RVL-CNT-01-TR",
+};
+
+/* Class of device: major class "peripheral", minor "joystick" (the original
+ * remote, 0x002504) or "gamepad" (the -TR remote, 0x000508).  The service
+ * bits and the keyboard/pointing bits of the minor class do not matter. */
+const uint32_t kMajorClassMask = 0x1f00;
+const uint32_t kMajorPeripheral = 0x0500;
+const uint32_t kMinorTypeMask = 0x3c;
+const uint32_t kMinorJoystick = 0x04;
+const uint32_t kMinorGamepad = 0x08;
+
+/* What bluez_search_finish() may spend waiting for BlueZ's replies. */
+const uint64_t kFinishBudgetUsec = 480 * 1000;
+
+/* How many sd_bus_process() steps one bluez_search_process() call takes at
+ * most, so that a flood of signals cannot hold the caller's loop. */
+const int kProcessStepsPerCall = 256;
+
+enum class Step { Idle, Pairing, Trusting, Connecting, Done, Failed };
+
+enum class Discovery { None, Filtering, Starting, On, Failed };
+
+struct Device {
+	struct bluez_search *search = nullptr;
+	std::string path;
+	std::string address;
+	std::string name;
+	uint32_t cls = 0; /* 0: not known */
+	bool paired = false;
+	bool trusted = false;
+	bool connected = false;
+	bool in_range = false;
+	bool gone = false; /* BlueZ removed it */
+	Step step = Step::Idle;
+	/* What this search did to it, and has to undo when it is not bound. */
+	bool we_paired = false;
+	bool we_trusted = false;
+	bool we_connected = false;
+};
+
+struct Adapter {
+	std::string path;
+	bool powered = false;
+	bool gone = false;
+};
+
+uint64_t now_usec()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+} // namespace
+
+struct bluez_search {
+	sd_bus *bus = nullptr;
+	bool have_objects = false; /* the GetManagedObjects reply is in */
+	bool finishing = false;    /* no new steps from here on */
+	std::string adapter;       /* the adapter in use, "" before one is chosen */
+	Discovery discovery = Discovery::None;
+	std::vector<Adapter> adapters;
+	/* Owned one by one, so that a Device* handed to a pending call stays
+	 * valid until the search is freed. */
+	std::vector<std::unique_ptr<Device>> devices;
+	int finish_replies = 0; /* replies bluez_search_finish() still waits for */
+};
+
+namespace {
+
+/* ---- Reading BlueZ's property dictionaries ---- */
+
+/* Reads the variant at the read position into *out when it holds `sig`,
+ * skips it otherwise.  Returns 1 when read, 0 when skipped, <0 on a bad
+ * message. */
+int read_variant(sd_bus_message *m, const char *sig, void *out)
+{
+	char type = 0;
+	const char *contents = nullptr;
+	int r = sd_bus_message_peek_type(m, &type, &contents);
+	if (r <= 0)
+		return r < 0 ? r : -EBADMSG;
+	if (type != SD_BUS_TYPE_VARIANT || !contents || strcmp(contents, sig) != 0) {
+		r = sd_bus_message_skip(m, "v");
+		return r < 0 ? r : 0;
+	}
+	r = sd_bus_message_read(m, "v", sig, out);
+	return r < 0 ? r : 1;
+}
+
+int read_string(sd_bus_message *m, const char *sig, std::string &out)
+{
+	const char *value = nullptr;
+	int r = read_variant(m, sig, &value);
+	if (r > 0)
+		out = value;
+	return r;
+}
+
+int read_bool(sd_bus_message *m, bool &out)
+{
+	int value = 0;
+	int r = read_variant(m, "b", &value);
+	if (r > 0)
+		out = value != 0;
+	return r;
+}
+
+/* Calls prop(key) for each entry of an a{sv}; prop reads or skips the value. */
+template <class F> int for_each_prop(sd_bus_message *m, F prop)
+{
+	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+	if (r < 0)
+		return r;
+	while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+		const char *key = nullptr;
+		r = sd_bus_message_read(m, "s", &key);
+		if (r < 0)
+			return r;
+		r = prop(key);
+		if (r < 0)
+			return r;
+		r = sd_bus_message_exit_container(m);
+		if (r < 0)
+			return r;
+	}
+	if (r < 0)
+		return r;
+	return sd_bus_message_exit_container(m);
+}
+
+int read_adapter_props(Adapter &a, sd_bus_message *m)
+{
+	return for_each_prop(m, [&](const char *key) {
+		if (strcmp(key, "Powered") == 0)
+			return read_bool(m, a.powered);
+		return sd_bus_message_skip(m, "v");
+	});
+}
+
+int read_device_props(Device &d, sd_bus_message *m)
+{
+	return for_each_prop(m, [&](const char *key) -> int {
+		if (strcmp(key, "Address") == 0)
+			return read_string(m, "s", d.address);
+		if (strcmp(key, "Name") == 0)
+			return read_string(m, "s", d.name);
+		if (strcmp(key, "Class") == 0)
+			return read_variant(m, "u", &d.cls);
+		if (strcmp(key, "Paired") == 0)
+			return read_bool(m, d.paired);
+		if (strcmp(key, "Trusted") == 0)
+			return read_bool(m, d.trusted);
+		if (strcmp(key, "Connected") == 0)
+			return read_bool(m, d.connected);
+		if (strcmp(key, "RSSI") == 0) {
+			/* BlueZ has an RSSI only for a device found by a running
+			 * discovery: it is in range. */
+			int16_t rssi = 0;
+			int r = read_variant(m, "n", &rssi);
+			if (r > 0)
+				d.in_range = true;
+			return r;
+		}
+		return sd_bus_message_skip(m, "v");
+	});
+}
+
+/* ---- The search's records ---- */
+
+Adapter &adapter_at(bluez_search *s, const char *path)
+{
+	for (Adapter &a : s->adapters)
+		if (a.path == path)
+			return a;
+	s->adapters.push_back(Adapter());
+	s->adapters.back().path = path;
+	return s->adapters.back();
+}
+
+Device &device_at(bluez_search *s, const char *path)
+{
+	for (auto &d : s->devices)
+		if (d->path == path)
+			return *d;
+	s->devices.push_back(std::make_unique<Device>());
+	Device &d = *s->devices.back();
+	d.search = s;
+	d.path = path;
+	return d;
+}
+
+bool is_remote(const Device &d)
+{
+	bool named = false;
+	for (const char *name : kRemoteNames)
+		if (d.name == name)
+			named = true;
+	if (!named)
+		return false;
+	if (d.cls == 0)
+		return true;
+	if ((d.cls & kMajorClassMask) != kMajorPeripheral)
+		return false;
+	uint32_t minor = d.cls & kMinorTypeMask;
+	return minor == kMinorJoystick || minor == kMinorGamepad;
+}
+
+bool under_adapter(const bluez_search *s, const Device &d)
+{
+	const std::string &a = s->adapter;
+	return !a.empty() && d.path.size() > a.size() + 1 && d.path.compare(0, a.size(), a) == 0 &&
+	       d.path[a.size()] == '/';
+}
+
+/* ---- The steps ---- */
+
+void advance(bluez_search *s);
+void connect_device(Device &d);
+
+int on_connect_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	Device &d = *static_cast<Device *>(userdata);
+	if (sd_bus_message_is_method_error(m, nullptr)) {
+		if (sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyConnected"))
+			d.connected = true;
+		d.we_connected = false;
+		d.step = Step::Failed;
+		return 0;
+	}
+	d.connected = true;
+	d.step = Step::Done;
+	return 0;
+}
+
+void connect_device(Device &d)
+{
+	bluez_search *s = d.search;
+	d.step = Step::Connecting;
+	d.we_connected = true;
+	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kDeviceIface, "Connect",
+	                                 on_connect_reply, &d, "");
+	if (r < 0) {
+		d.we_connected = false;
+		d.step = Step::Failed;
+	}
+}
+
+int on_trust_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	Device &d = *static_cast<Device *>(userdata);
+	if (sd_bus_message_is_method_error(m, nullptr))
+		d.we_trusted = false;
+	else
+		d.trusted = true;
+	/* An untrusted remote still connects when we ask it to; it just could
+	 * not reconnect by itself later. */
+	if (!d.search->finishing && d.step == Step::Trusting)
+		connect_device(d);
+	return 0;
+}
+
+void trust_device(Device &d)
+{
+	bluez_search *s = d.search;
+	d.step = Step::Trusting;
+	d.we_trusted = true;
+	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kPropsIface, "Set",
+	                                 on_trust_reply, &d, "ssv", kDeviceIface, "Trusted", "b", 1);
+	if (r < 0) {
+		d.we_trusted = false;
+		connect_device(d);
+	}
+}
+
+int on_pair_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	Device &d = *static_cast<Device *>(userdata);
+	if (sd_bus_message_is_method_error(m, nullptr)) {
+		d.we_paired = false;
+		if (!sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyExists")) {
+			d.step = Step::Failed;
+			return 0;
+		}
+	}
+	d.paired = true;
+	if (d.search->finishing || d.step != Step::Pairing)
+		return 0;
+	if (!d.trusted)
+		trust_device(d);
+	else
+		connect_device(d);
+	return 0;
+}
+
+void pair_device(Device &d)
+{
+	bluez_search *s = d.search;
+	d.step = Step::Pairing;
+	d.we_paired = true;
+	/* No agent: BlueZ answers a remote's PIN request itself when it was
+	 * woken with its sync button. */
+	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kDeviceIface, "Pair",
+	                                 on_pair_reply, &d, "");
+	if (r < 0) {
+		d.we_paired = false;
+		d.step = Step::Failed;
+	}
+}
+
+void advance_device(bluez_search *s, Device &d)
+{
+	if (d.step != Step::Idle || d.gone || !under_adapter(s, d) || !d.in_range || !is_remote(d))
+		return;
+	if (d.connected) {
+		/* Connected already (a paired remote that reconnected by
+		 * itself): the kernel has it; nothing for us to do. */
+		d.step = Step::Done;
+		return;
+	}
+	if (!d.paired)
+		pair_device(d);
+	else if (!d.trusted)
+		trust_device(d);
+	else
+		connect_device(d);
+}
+
+int on_start_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	if (s->discovery == Discovery::Starting)
+		s->discovery = sd_bus_message_is_method_error(m, nullptr) ? Discovery::Failed : Discovery::On;
+	return 0;
+}
+
+int on_filter_reply(sd_bus_message *, void *userdata, sd_bus_error *)
+{
+	/* A BlueZ that refuses the filter still discovers, only more widely. */
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	if (s->finishing || s->discovery != Discovery::Filtering)
+		return 0;
+	s->discovery = Discovery::Starting;
+	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface,
+	                             "StartDiscovery", on_start_reply, s, "") < 0)
+		s->discovery = Discovery::Failed;
+	return 0;
+}
+
+void choose_adapter(bluez_search *s)
+{
+	if (!s->adapter.empty() || !s->have_objects)
+		return;
+	const Adapter *best = nullptr;
+	for (const Adapter &a : s->adapters)
+		if (a.powered && !a.gone && (!best || a.path < best->path))
+			best = &a;
+	if (!best)
+		return;
+	s->adapter = best->path;
+	s->discovery = Discovery::Filtering;
+	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface,
+	                             "SetDiscoveryFilter", on_filter_reply, s, "a{sv}", 1, "Transport", "s",
+	                             "bredr") < 0)
+		s->discovery = Discovery::Failed;
+}
+
+void advance(bluez_search *s)
+{
+	if (s->finishing)
+		return;
+	choose_adapter(s);
+	if (s->adapter.empty())
+		return;
+	/* By index: a step may not add devices, but stay on the safe side. */
+	for (size_t i = 0; i < s->devices.size(); i++)
+		advance_device(s, *s->devices[i]);
+}
+
+/* ---- Objects and signals ---- */
+
+/* Reads the a{sa{sv}} of one object; `appeared` when it came with
+ * InterfacesAdded during the search. */
+int read_object(bluez_search *s, sd_bus_message *m, const char *path, bool appeared)
+{
+	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
+	if (r < 0)
+		return r;
+	while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
+		const char *iface = nullptr;
+		r = sd_bus_message_read(m, "s", &iface);
+		if (r < 0)
+			return r;
+		if (strcmp(iface, kAdapterIface) == 0) {
+			Adapter &a = adapter_at(s, path);
+			a.gone = false;
+			r = read_adapter_props(a, m);
+		} else if (strcmp(iface, kDeviceIface) == 0) {
+			Device &d = device_at(s, path);
+			d.gone = false;
+			if (appeared)
+				d.in_range = true;
+			r = read_device_props(d, m);
+		} else {
+			r = sd_bus_message_skip(m, "a{sv}");
+		}
+		if (r < 0)
+			return r;
+		r = sd_bus_message_exit_container(m);
+		if (r < 0)
+			return r;
+	}
+	if (r < 0)
+		return r;
+	return sd_bus_message_exit_container(m);
+}
+
+int on_managed_objects(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	if (sd_bus_message_is_method_error(m, nullptr))
+		return 0; /* no BlueZ on this bus */
+	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
+	while (r >= 0 && (r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
+		const char *path = nullptr;
+		r = sd_bus_message_read(m, "o", &path);
+		if (r >= 0)
+			r = read_object(s, m, path, false);
+		if (r >= 0)
+			r = sd_bus_message_exit_container(m);
+	}
+	/* Whatever was read before a bad entry stands. */
+	s->have_objects = true;
+	advance(s);
+	return 0;
+}
+
+int on_interfaces_added(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	const char *path = nullptr;
+	if (sd_bus_message_read(m, "o", &path) < 0)
+		return 0;
+	read_object(s, m, path, true);
+	advance(s);
+	return 0;
+}
+
+int on_interfaces_removed(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	const char *path = nullptr;
+	if (sd_bus_message_read(m, "o", &path) < 0)
+		return 0;
+	if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") < 0)
+		return 0;
+	const char *iface = nullptr;
+	while (sd_bus_message_read(m, "s", &iface) > 0) {
+		if (strcmp(iface, kDeviceIface) == 0)
+			device_at(s, path).gone = true;
+		else if (strcmp(iface, kAdapterIface) == 0)
+			adapter_at(s, path).gone = true;
+	}
+	return 0;
+}
+
+int on_properties_changed(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	const char *path = sd_bus_message_get_path(m);
+	const char *iface = nullptr;
+	if (!path || sd_bus_message_read(m, "s", &iface) < 0)
+		return 0;
+	if (strcmp(iface, kAdapterIface) == 0)
+		read_adapter_props(adapter_at(s, path), m);
+	else if (strcmp(iface, kDeviceIface) == 0)
+		read_device_props(device_at(s, path), m);
+	else
+		return 0;
+	advance(s);
+	return 0;
+}
+
+/* ---- Finishing ---- */
+
+int on_finish_reply(sd_bus_message *, void *userdata, sd_bus_error *)
+{
+	bluez_search *s = static_cast<bluez_search *>(userdata);
+	s->finish_replies--;
+	return 0;
+}
+
+void finish_call(bluez_search *s, const char *path, const char *iface, const char *member, const char *types,
+                 ...)
+{
+	sd_bus_message *call = nullptr;
+	int r = sd_bus_message_new_method_call(s->bus, &call, kBluez, path, iface, member);
+	if (r >= 0 && types) {
+		va_list ap;
+		va_start(ap, types);
+		r = sd_bus_message_appendv(call, types, ap);
+		va_end(ap);
+	}
+	if (r >= 0)
+		r = sd_bus_call_async(s->bus, nullptr, call, on_finish_reply, s, 0);
+	if (r >= 0)
+		s->finish_replies++;
+	sd_bus_message_unref(call);
+}
+
+bool is_bound(const Device &d, const char *const *bound_addrs, int n_bound)
+{
+	for (int i = 0; i < n_bound; i++)
+		if (bound_addrs && bound_addrs[i] && strcasecmp(bound_addrs[i], d.address.c_str()) == 0)
+			return true;
+	return false;
+}
+
+/* Drives the bus until the replies are in or the deadline passes. */
+void wait_replies(bluez_search *s, uint64_t deadline)
+{
+	while (s->finish_replies > 0) {
+		uint64_t now = now_usec();
+		if (now >= deadline)
+			return;
+		uint64_t wake = deadline;
+		uint64_t bus_wake = 0;
+		if (sd_bus_get_timeout(s->bus, &bus_wake) >= 0 && bus_wake < wake)
+			wake = bus_wake;
+		struct pollfd pfd;
+		pfd.fd = sd_bus_get_fd(s->bus);
+		int events = sd_bus_get_events(s->bus);
+		if (pfd.fd < 0 || events < 0)
+			return;
+		pfd.events = (short)events;
+		pfd.revents = 0;
+		int timeout_ms = wake > now ? (int)((wake - now + 999) / 1000) : 0;
+		if (poll(&pfd, 1, timeout_ms) < 0 && errno != EINTR)
+			return;
+		int r;
+		while ((r = sd_bus_process(s->bus, nullptr)) > 0) {
+		}
+		if (r < 0)
+			return;
+	}
+}
+
+void close_bus(bluez_search *s)
+{
+	/* Closing drops whatever is still queued; it never waits. */
+	s->bus = sd_bus_close_unref(s->bus);
+}
+
+} // namespace
+
+extern "C" struct bluez_search *bluez_search_start(void)
+{
+	sd_bus *bus = nullptr;
+	/* Connects without waiting: the socket is non-blocking, and the
+	 * authentication and Hello go on in bluez_search_process(). */
+	if (sd_bus_open_system_with_description(&bus, "wiidrive-search") < 0)
+		return nullptr;
+
+	bluez_search *s = new bluez_search;
+	s->bus = bus;
+	int r = sd_bus_match_signal_async(bus, nullptr, kBluez, nullptr, kObjectManagerIface, "InterfacesAdded",
+	                                  on_interfaces_added, nullptr, s);
+	if (r >= 0)
+		r = sd_bus_match_signal_async(bus, nullptr, kBluez, nullptr, kObjectManagerIface,
+		                              "InterfacesRemoved", on_interfaces_removed, nullptr, s);
+	if (r >= 0)
+		r = sd_bus_add_match_async(bus, nullptr, kChangedMatch, on_properties_changed, nullptr, s);
+	if (r >= 0)
+		r = sd_bus_call_method_async(bus, nullptr, kBluez, "/", kObjectManagerIface, "GetManagedObjects",
+		                             on_managed_objects, s, "");
+	if (r < 0) {
+		close_bus(s);
+		delete s;
+		return nullptr;
+	}
+	return s;
+}
+
+extern "C" int bluez_search_fd(const struct bluez_search *s)
+{
+	if (!s || !s->bus)
+		return -1;
+	int fd = sd_bus_get_fd(s->bus);
+	return fd < 0 ? -1 : fd;
+}
+
+extern "C" short bluez_search_events(const struct bluez_search *s)
+{
+	if (!s || !s->bus)
+		return 0;
+	int events = sd_bus_get_events(s->bus);
+	return events < 0 ? 0 : (short)events;
+}
+
+extern "C" int bluez_search_timeout_ms(const struct bluez_search *s)
+{
+	if (!s || !s->bus)
+		return -1;
+	uint64_t when = 0;
+	if (sd_bus_get_timeout(s->bus, &when) < 0 || when == UINT64_MAX)
+		return -1;
+	uint64_t now = now_usec();
+	if (when <= now)
+		return 0;
+	uint64_t ms = (when - now + 999) / 1000;
+	return ms > (uint64_t)INT_MAX ? INT_MAX : (int)ms;
+}
+
+extern "C" void bluez_search_process(struct bluez_search *s)
+{
+	if (!s || !s->bus)
+		return;
+	for (int i = 0; i < kProcessStepsPerCall; i++) {
+		int r = sd_bus_process(s->bus, nullptr);
+		if (r < 0 || sd_bus_is_open(s->bus) <= 0) {
+			/* The bus went away: the kernel driver carries on alone. */
+			close_bus(s);
+			return;
+		}
+		if (r == 0)
+			return;
+	}
+}
+
+extern "C" void bluez_search_finish(struct bluez_search *s, const char *const *bound_addrs, int n_bound)
+{
+	if (!s)
+		return;
+	uint64_t deadline = now_usec() + kFinishBudgetUsec;
+	s->finishing = true;
+	/* A bus that never became ready has sent nothing, and waiting on it
+	 * would only run into sd-bus's own time-outs: just close it. */
+	if (s->bus && sd_bus_is_ready(s->bus) > 0) {
+		if (s->discovery == Discovery::Starting || s->discovery == Discovery::On)
+			finish_call(s, s->adapter.c_str(), kAdapterIface, "StopDiscovery", nullptr);
+		for (auto &dp : s->devices) {
+			Device &d = *dp;
+			if (d.gone || is_bound(d, bound_addrs, n_bound))
+				continue;
+			if (d.we_connected)
+				finish_call(s, d.path.c_str(), kDeviceIface, "Disconnect", nullptr);
+			if (d.we_paired)
+				finish_call(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", "o",
+				            d.path.c_str());
+			else if (d.we_trusted)
+				finish_call(s, d.path.c_str(), kPropsIface, "Set", "ssv", kDeviceIface, "Trusted",
+				            "b", 0);
+		}
+		wait_replies(s, deadline);
+	}
+	close_bus(s);
+	delete s;
+}
