@@ -1,0 +1,338 @@
+// wiimote-emu: a Wii Remote emulated in user space through /dev/uhid.
+//
+// It creates a HID device on the Bluetooth bus that the kernel's
+// hid-wiimote driver binds as a first-generation remote, answers the
+// driver (see remote_model.h) and takes commands, one a line, on standard
+// input:
+//
+//   press NAME...      buttons go down (TWO ONE B A MINUS HOME LEFT RIGHT
+//   release NAME...    DOWN UP PLUS); one report for the whole line
+//   buttons NAME...    exactly these buttons down ("buttons" alone: none)
+//   plug nunchuk|classic|guitar
+//   unplug
+//   battery N          the battery byte of later status reports (0-255)
+//   quit               the remote goes away (also at the end of input)
+//
+// Each command is answered on standard output with "ok <command>" or
+// "error <why>".  Also on standard output, one line each: "created",
+// "uhid start|stop|open|close", "leds L1 L2 L3 L4" when the LEDs change,
+// "rumble on", "rumble off after N ms", "mode 0xNN" when the host picks a
+// report mode, "gone" when the device has been destroyed.  With -v every
+// report is shown on standard error.
+#include "remote_model.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace wiiemu;
+
+namespace {
+
+bool g_verbose = false;
+
+void say(const std::string &line)
+{
+	printf("%s\n", line.c_str());
+	fflush(stdout);
+}
+
+void show(const char *dir, const uint8_t *data, size_t size)
+{
+	if (!g_verbose)
+		return;
+	fprintf(stderr, "wiimote-emu %s", dir);
+	for (size_t i = 0; i < size; ++i)
+		fprintf(stderr, " %02x", data[i]);
+	fprintf(stderr, "\n");
+}
+
+int uhid_write(int fd, const uhid_event &ev)
+{
+	ssize_t n = write(fd, &ev, sizeof ev);
+	if (n < 0) {
+		fprintf(stderr, "wiimote-emu: write to uhid: %s\n", strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+int send_input(int fd, const Report &r)
+{
+	uhid_event ev;
+	memset(&ev, 0, sizeof ev);
+	ev.type = UHID_INPUT2;
+	ev.u.input2.size = (uint16_t)r.size();
+	memcpy(ev.u.input2.data, r.data(), r.size());
+	show("<-", r.data(), r.size());
+	return uhid_write(fd, ev);
+}
+
+int apply(int fd, Effects &fx)
+{
+	for (const std::string &line : fx.log)
+		say(line);
+	for (const Report &r : fx.reports) {
+		if (send_input(fd, r))
+			return -1;
+	}
+	fx = Effects();
+	return 0;
+}
+
+int create_device(int fd, const std::string &uniq)
+{
+	uhid_event ev;
+	memset(&ev, 0, sizeof ev);
+	ev.type = UHID_CREATE2;
+	snprintf((char *)ev.u.create2.name, sizeof ev.u.create2.name, "Nintendo RVL-CNT-01");
+	snprintf((char *)ev.u.create2.phys, sizeof ev.u.create2.phys, "wiimote-emu");
+	snprintf((char *)ev.u.create2.uniq, sizeof ev.u.create2.uniq, "%s", uniq.c_str());
+	std::vector<uint8_t> rd = report_descriptor();
+	memcpy(ev.u.create2.rd_data, rd.data(), rd.size());
+	ev.u.create2.rd_size = (uint16_t)rd.size();
+	ev.u.create2.bus = BUS_BLUETOOTH;
+	ev.u.create2.vendor = 0x057e;
+	ev.u.create2.product = 0x0306;
+	ev.u.create2.version = 0x0600;
+	ev.u.create2.country = 0;
+	return uhid_write(fd, ev);
+}
+
+// Reads one event from uhid and answers it.  -1 on a fatal error.
+int handle_uhid(int fd, RemoteModel &remote)
+{
+	uhid_event ev;
+	memset(&ev, 0, sizeof ev);
+	ssize_t n = read(fd, &ev, sizeof ev);
+	if (n < 0) {
+		if (errno == EINTR || errno == EAGAIN)
+			return 0;
+		fprintf(stderr, "wiimote-emu: read from uhid: %s\n", strerror(errno));
+		return -1;
+	}
+	Effects fx;
+	switch (ev.type) {
+	case UHID_START:
+		say("uhid start");
+		break;
+	case UHID_STOP:
+		say("uhid stop");
+		break;
+	case UHID_OPEN:
+		say("uhid open");
+		break;
+	case UHID_CLOSE:
+		say("uhid close");
+		break;
+	case UHID_OUTPUT: {
+		size_t size = ev.u.output.size;
+		if (size > sizeof ev.u.output.data)
+			size = sizeof ev.u.output.data;
+		show("->", ev.u.output.data, size);
+		remote.on_output(ev.u.output.data, size, fx);
+		break;
+	}
+	case UHID_GET_REPORT: {
+		// The remote has no feature reports.
+		uhid_event reply;
+		memset(&reply, 0, sizeof reply);
+		reply.type = UHID_GET_REPORT_REPLY;
+		reply.u.get_report_reply.id = ev.u.get_report.id;
+		reply.u.get_report_reply.err = EIO;
+		return uhid_write(fd, reply);
+	}
+	case UHID_SET_REPORT: {
+		uhid_event reply;
+		memset(&reply, 0, sizeof reply);
+		reply.type = UHID_SET_REPORT_REPLY;
+		reply.u.set_report_reply.id = ev.u.set_report.id;
+		reply.u.set_report_reply.err = EIO;
+		return uhid_write(fd, reply);
+	}
+	default:
+		break;
+	}
+	return apply(fd, fx);
+}
+
+enum class Verdict { Go, Quit, Fatal };
+
+// Runs one command line.
+Verdict command(int fd, RemoteModel &remote, const std::string &line)
+{
+	std::istringstream in(line);
+	std::string verb;
+	if (!(in >> verb))
+		return Verdict::Go;
+	std::vector<std::string> args;
+	for (std::string a; in >> a;)
+		args.push_back(a);
+
+	Effects fx;
+	if (verb == "press" || verb == "release" || verb == "buttons") {
+		uint16_t mask = 0;
+		for (const std::string &a : args) {
+			uint16_t b = button_by_name(a);
+			if (!b) {
+				say("error no button " + a);
+				return Verdict::Go;
+			}
+			mask |= b;
+		}
+		if (verb != "buttons" && !mask) {
+			say("error " + verb + " needs a button");
+			return Verdict::Go;
+		}
+		uint16_t next = verb == "press"     ? remote.buttons() | mask
+				: verb == "release" ? remote.buttons() & ~mask
+						    : mask;
+		remote.set_buttons(next, fx);
+	} else if (verb == "plug") {
+		Expansion exp;
+		if (args.size() != 1 || !expansion_by_name(args[0], &exp)) {
+			say("error plug nunchuk, classic or guitar");
+			return Verdict::Go;
+		}
+		if (remote.expansion() != Expansion::None && remote.expansion() != exp) {
+			say(std::string("error unplug the ") + expansion_name(remote.expansion()) + " first");
+			return Verdict::Go;
+		}
+		remote.plug(exp, fx);
+	} else if (verb == "unplug") {
+		remote.plug(Expansion::None, fx);
+	} else if (verb == "battery") {
+		char *end = nullptr;
+		long v = args.size() == 1 ? strtol(args[0].c_str(), &end, 0) : -1;
+		if (!end || *end || v < 0 || v > 255) {
+			say("error battery 0 to 255");
+			return Verdict::Go;
+		}
+		remote.set_battery((uint8_t)v);
+	} else if (verb == "quit") {
+		return Verdict::Quit;
+	} else {
+		say("error unknown command " + verb);
+		return Verdict::Go;
+	}
+	if (apply(fd, fx))
+		return Verdict::Fatal;
+	say("ok " + line);
+	return Verdict::Go;
+}
+
+void usage()
+{
+	fprintf(stderr, "usage: wiimote-emu [-v] [--uhid PATH] [--uniq ID] [--battery N]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string path = "/dev/uhid";
+	std::string uniq = "00:1e:35:3b:7a:01";
+	long battery = 0xcc;
+	for (int i = 1; i < argc; ++i) {
+		std::string a = argv[i];
+		if (a == "-v") {
+			g_verbose = true;
+		} else if (a == "--uhid" && i + 1 < argc) {
+			path = argv[++i];
+		} else if (a == "--uniq" && i + 1 < argc) {
+			uniq = argv[++i];
+		} else if (a == "--battery" && i + 1 < argc) {
+			battery = strtol(argv[++i], nullptr, 0);
+			if (battery < 0 || battery > 255) {
+				usage();
+				return 2;
+			}
+		} else {
+			usage();
+			return 2;
+		}
+	}
+
+	int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		fprintf(stderr, "wiimote-emu: cannot open %s: %s\n", path.c_str(), strerror(errno));
+		return 1;
+	}
+	RemoteModel remote((uint8_t)battery);
+	if (create_device(fd, uniq)) {
+		close(fd);
+		return 1;
+	}
+	say("created");
+
+	std::string pending; // standard input up to the next line end
+	int status = 0;
+	bool running = true;
+	while (running) {
+		pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fprintf(stderr, "wiimote-emu: poll: %s\n", strerror(errno));
+			status = 1;
+			break;
+		}
+		if (fds[0].revents & (POLLERR | POLLHUP)) {
+			fprintf(stderr, "wiimote-emu: uhid hung up\n");
+			status = 1;
+			break;
+		}
+		if (fds[0].revents & POLLIN) {
+			if (handle_uhid(fd, remote)) {
+				status = 1;
+				break;
+			}
+			continue; // the driver first: it may be waiting on us
+		}
+		if (fds[1].revents & (POLLIN | POLLHUP)) {
+			char buf[256];
+			ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+			if (n <= 0) {
+				if (n < 0 && errno == EINTR)
+					continue;
+				break; // end of input: the remote goes away
+			}
+			pending.append(buf, (size_t)n);
+			size_t eol;
+			while (running && (eol = pending.find('\n')) != std::string::npos) {
+				std::string line = pending.substr(0, eol);
+				pending.erase(0, eol + 1);
+				if (!line.empty() && line.back() == '\r')
+					line.pop_back();
+				switch (command(fd, remote, line)) {
+				case Verdict::Go:
+					break;
+				case Verdict::Quit:
+					running = false;
+					break;
+				case Verdict::Fatal:
+					running = false;
+					status = 1;
+					break;
+				}
+			}
+		}
+	}
+
+	uhid_event ev;
+	memset(&ev, 0, sizeof ev);
+	ev.type = UHID_DESTROY;
+	uhid_write(fd, ev);
+	close(fd);
+	say("gone");
+	return status;
+}
