@@ -111,6 +111,11 @@ std::string added(const char *addr)
 	return std::string("mock AddDevice ") + addr;
 }
 
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+	*os << s.title;
+}
+
 const Scenario kScenarios[] = {
 	{"RemoteAppearsDuringDiscovery",
 	 AdapterAtStart::Powered,
@@ -397,6 +402,11 @@ struct BusCase {
 	bool starts;     // bluez_search_start() returns a search
 	bool keeps_fd;   // ... that still has an fd at the end of the window
 };
+
+void PrintTo(const BusCase &c, std::ostream *os)
+{
+	*os << c.title;
+}
 
 const BusCase kBusCases[] = {
 	{"NoSocket", Bus::NoSocket, false, false},
