@@ -26,7 +26,7 @@ namespace {
 
 const int kSlots = 4;
 
-std::vector<wiimote **> g_records; // the library's, never freed
+std::vector<wiimote **> &g_records = *new std::vector<wiimote **>; // the library's, never freed
 
 struct timeval at(long t)
 {

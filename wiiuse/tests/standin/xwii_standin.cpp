@@ -59,7 +59,9 @@ struct Remote {
 std::mutex g_mutex;
 std::vector<Remote> g_remotes;
 std::vector<xwii_monitor *> g_monitors;
-std::vector<xwii_iface *> g_orphans; // of remotes forgotten by reset(), kept for records that still point at them
+// Of remotes forgotten by reset(), kept for records that still point at them;
+// never destroyed.
+std::vector<xwii_iface *> &g_orphans = *new std::vector<xwii_iface *>;
 MonitorMode g_monitor_mode = MONITORS_ALL;
 int g_dispatch_calls = 0;
 int g_monitor_polls = 0;
