@@ -212,6 +212,7 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 		wiimote **wm = init(c.n);
 
 		long long start = now_ms();
+		double cpu = cpu_ms();
 		int found;
 		{
 			std::vector<std::unique_ptr<Later>> later;
@@ -229,6 +230,7 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 		EXPECT_EQ(found, c.found);
 		EXPECT_GE(elapsed, c.min_ms);
 		EXPECT_LE(elapsed, c.max_ms);
+		EXPECT_LT(cpu_ms() - cpu, 50.0); // the window is spent waiting
 
 		// The search passes on what it bound, in slot order.
 		std::vector<std::string> want;
