@@ -49,8 +49,9 @@ const double kOverrunMs = 600;
 	} while (0)
 
 // The library owns its records and never frees them; keeping them reachable
-// keeps the leak checker quiet about what the program never frees either.
-std::vector<wiimote **> g_records;
+// keeps the leak checker quiet about what the program never frees either
+// (the list itself is never destroyed, so it outlives the leak check).
+std::vector<wiimote **> *const g_records = new std::vector<wiimote **>;
 
 // Plays BlueZ's and the driver's part while wiiuse_find() runs: adds the
 // devices once discovery has started, and lets the driver present the
@@ -133,7 +134,7 @@ TEST_P(FindOverBluetooth, ConnectedRemoteIsFound)
 	ASSERT_FALSE(HasFailure());
 
 	wiimote **wm = wiiuse_init(4);
-	g_records.push_back(wm);
+	g_records->push_back(wm);
 	int found;
 	double took;
 	{
@@ -275,7 +276,7 @@ TEST_P(MuteBluetooth, FindEndsWithTheWindow)
 	xwii_standin::reset();
 
 	wiimote **wm = wiiuse_init(4);
-	g_records.push_back(wm);
+	g_records->push_back(wm);
 	int found;
 	double took;
 	{

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -420,6 +419,12 @@ void Sandbox::fail_method(const std::string &addr, const char *method)
 	          code.c_str());
 }
 
+void Sandbox::stall_adapter_method(const char *method, int seconds)
+{
+	std::string code = "time.sleep(" + std::to_string(seconds) + ")";
+	call_mock(kAdapterPath, kMockIface, "AddMethod", "sssss", kAdapterIface, method, "", "", code.c_str());
+}
+
 void Sandbox::start_monitor()
 {
 	int r = sd_bus_new(&mon_);
@@ -531,11 +536,26 @@ void Sandbox::settle_monitor(int quiet_ms, int max_ms)
 
 namespace {
 
+bool is_address_at(const std::string &line, size_t at)
+{
+	if (line.size() < at + 17)
+		return false;
+	for (size_t i = 0; i < 17; i++) {
+		char c = line[at + i];
+		bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+		if (i % 3 == 2 ? c != ':' : !hex)
+			return false;
+	}
+	return true;
+}
+
+// The device address a call names ("00:1F:32:AA:00:01"), "" for the adapter.
 std::string subject_of_call(const std::string &line)
 {
-	static const std::regex addr("[0-9A-F]{2}(:[0-9A-F]{2}){5}");
-	std::smatch m;
-	return std::regex_search(line, m, addr) ? m.str() : std::string();
+	for (size_t at = 0; at + 17 <= line.size(); at++)
+		if (is_address_at(line, at))
+			return line.substr(at, 17);
+	return std::string();
 }
 
 std::vector<std::string> project(const std::vector<std::string> &calls, const std::string &subject)

@@ -86,6 +86,9 @@ public:
 	void mark_connected(const std::string &addr);
 	// The device's `method` (Pair, Connect, ...) fails from now on.
 	void fail_method(const std::string &addr, const char *method);
+	// The adapter's `method` keeps the mock busy for `seconds` before it
+	// answers (the whole mock: it serves one call at a time).
+	void stall_adapter_method(const char *method, int seconds);
 
 	static std::string device_path(const std::string &addr);
 

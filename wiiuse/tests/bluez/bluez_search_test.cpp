@@ -386,6 +386,26 @@ TEST_P(SearchScenario, CallsReachBlueZInOrder)
 INSTANTIATE_TEST_SUITE_P(BlueZ, SearchScenario, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario> &p) { return std::string(p.param.title); });
 
+// BlueZ that stops answering while the search finishes: the finish waits
+// for its reply, but no longer than its bound.
+TEST(BlueZSearch, FinishGivesUpOnAStalledBlueZ)
+{
+	SKIP_WITHOUT_MOCK();
+	Sandbox sb;
+	ASSERT_EQ(sb.start_bus(), "");
+	ASSERT_EQ(sb.start_mock(), "");
+	sb.add_adapter(true);
+	sb.stall_adapter_method("StopDiscovery", 5);
+	sb.start_monitor();
+	ASSERT_FALSE(HasFailure());
+	Timings t = run_search({}, sb.monitor_fd(), [&](double, struct bluez_search *) { sb.drain_monitor(); });
+	report("FinishGivesUpOnAStalledBlueZ", t);
+	sb.settle_monitor(100, 1000);
+	EXPECT_EQ(bluez_mock::compare_calls(sb.calls(), {GMO, FILTER, START, STOP}), "");
+	EXPECT_GE(t.finish_ms, 400.0) << "the finish did not wait for BlueZ's reply";
+	EXPECT_LT(t.finish_ms, kFinishBoundMs);
+}
+
 // ---- No bus, or a bus that does not help ----
 
 enum class Bus {
