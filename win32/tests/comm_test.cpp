@@ -1011,12 +1011,12 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 		InvalidSeen seen;
 		ASSERT_TRUE(in_child(&seen, [which] {
 			InvalidSeen s{};
-			Pty open, other;
-			HANDLE hOpen = open_configured(open, &s.seq);
+			Pty ours, foreign;
+			HANDLE hOpen = open_configured(ours, &s.seq);
 			HANDLE h = which == kInvalid ? INVALID_HANDLE_VALUE
 			         : which == kNull    ? NULL
-			                             : (HANDLE)(intptr_t)(other.peek + 1);
-			termios openBefore = open.line(), otherBefore = other.line();
+			                             : (HANDLE)(intptr_t)(foreign.peek + 1);
+			termios oursBefore = ours.line(), foreignBefore = foreign.line();
 			COMMTIMEOUTS ctoOpenBefore;
 			if (!GetCommTimeouts(hOpen, &ctoOpenBefore))
 				die("GetCommTimeouts");
@@ -1054,14 +1054,14 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 			s.dwWritten = 0xA5A5A5A5;
 			s.results[kWrite] = WriteFile(h, kCommand, sizeof kCommand - 1, &s.dwWritten, NULL);
 
-			s.bOpenPortSame = same_line(openBefore, open.line());
-			s.bOtherSame = same_line(otherBefore, other.line());
+			s.bOpenPortSame = same_line(oursBefore, ours.line());
+			s.bOtherSame = same_line(foreignBefore, foreign.line());
 			COMMTIMEOUTS ctoOpenAfter;
 			s.bTimeoutsSame = GetCommTimeouts(hOpen, &ctoOpenAfter) &&
 			                  memcmp(&ctoOpenAfter, &ctoOpenBefore, sizeof ctoOpenAfter) == 0;
 			unsigned char buf[64];
-			s.cbOnOpenPort = read_line_bytes(open.master, buf, sizeof buf, 0, 100);
-			s.cbOnOther = read_line_bytes(other.master, buf, sizeof buf, 0, 100);
+			s.cbOnOpenPort = read_line_bytes(ours.master, buf, sizeof buf, 0, 100);
+			s.cbOnOther = read_line_bytes(foreign.master, buf, sizeof buf, 0, 100);
 			return s;
 		}));
 		expect_sequence_ok(seen.seq);
