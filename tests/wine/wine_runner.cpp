@@ -318,6 +318,10 @@ std::string probe_exe()
 
 RunResult run_wine(const WineRun &how)
 {
+	// A program that ends before reading all of its script must not end
+	// the test with it.
+	signal(SIGPIPE, SIG_IGN);
+
 	const std::string &folder = run_folder();
 	const std::string prefix = folder + "/prefix";
 	fs::create_directories(prefix);
@@ -394,7 +398,7 @@ RunResult run_wine(const WineRun &how)
 				until_seen = true;
 				if (how.while_held && pair)
 					how.while_held(pair->near.fd);
-				if (!how.close_stdin_at_until)
+				if (!how.close_stdin_at_until && !exited)
 					kill(child, SIGTERM);
 			}
 		}
