@@ -19,6 +19,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include <xwiimote.h>
 
 #include "bluez_search.h"
@@ -275,29 +277,25 @@ void read_device(slot *s)
 // ones.  Only slots for which want(s) holds are watched.
 void wait_devices(wiimote **wm, int n, int timeout_ms, bool (*want)(const slot *s))
 {
-	enum { kChunk = 16 };
-	for (int first = 0; first < n; first += kChunk) {
-		struct pollfd fds[kChunk];
-		slot *who[kChunk];
-		int k = 0;
-		for (int i = first; i < n && i < first + kChunk; ++i) {
-			slot *s = slot_of(wm[i]);
-			if (!s->dev || !want(s))
-				continue;
-			fds[k].fd = xwii_iface_get_fd(s->dev);
-			fds[k].events = POLLIN;
-			fds[k].revents = 0;
-			who[k++] = s;
-		}
-		// Past the first chunk, only what is ready already.
-		if (poll(fds, (nfds_t)k, first == 0 ? timeout_ms : 0) < 0)
+	// Kept from call to call: the hot path allocates nothing.
+	static std::vector<struct pollfd> fds;
+	static std::vector<slot *> who;
+	fds.clear();
+	who.clear();
+	for (int i = 0; i < n; ++i) {
+		slot *s = slot_of(wm[i]);
+		if (!s->dev || !want(s))
 			continue;
-		for (int j = 0; j < k; ++j) {
-			// A report cut short by a full queue ends only with a read that
-			// finds nothing more, which its descriptor no longer announces.
-			if (fds[j].revents || who[j]->logic.report_open)
-				read_device(who[j]);
-		}
+		fds.push_back({xwii_iface_get_fd(s->dev), POLLIN, 0});
+		who.push_back(s);
+	}
+	if (poll(fds.data(), (nfds_t)fds.size(), timeout_ms) < 0)
+		return;
+	for (size_t j = 0; j < fds.size(); ++j) {
+		// A report cut short by a full queue ends only with a read that finds
+		// nothing more, which its descriptor no longer announces.
+		if (fds[j].revents || who[j]->logic.report_open)
+			read_device(who[j]);
 	}
 }
 
