@@ -400,14 +400,14 @@ void RemoteModel::on_output(const uint8_t *data, size_t size, Effects &out)
 	case 0x12: {
 		uint8_t mode = p[1];
 		if (mode < 0x30 || !input_payload_size(mode)) {
-			out.log.push_back("note: unknown report mode " + hex(&mode, 1));
+			out.log.push_back("note: unknown report mode 0x" + hex(&mode, 1));
 			if (ack_wanted)
 				ack(id, kErrNoMemory, out);
 			return;
 		}
 		if (mode != mode_) {
 			mode_ = mode;
-			out.log.push_back("mode " + hex(&mode, 1));
+			out.log.push_back("mode 0x" + hex(&mode, 1));
 		}
 		break;
 	}

@@ -220,7 +220,9 @@ TEST(RemoteModel, ButtonsTravelInTheReportModeTheHostChose)
 	EXPECT_TRUE(r.buttons(BTN_RIGHT | BTN_ONE).reports.empty());
 
 	r.plug(Expansion::Nunchuk);
-	EXPECT_TRUE(r.out({0x12, 0x00, 0x32}).reports.empty()) << "no acknowledgement asked for";
+	Effects fx = r.out({0x12, 0x00, 0x32});
+	EXPECT_TRUE(fx.reports.empty()) << "no acknowledgement asked for";
+	EXPECT_EQ(fx.log, std::vector<std::string>{"mode 0x32"});
 	EXPECT_EQ(r.model.report_mode(), 0x32);
 	EXPECT_EQ(r.buttons(BTN_HOME).reports,
 		  std::vector<Report>{bytes({0x32, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x03, 0, 0})});
@@ -231,9 +233,9 @@ TEST(RemoteModel, ButtonsTravelInTheReportModeTheHostChose)
 		SCOPED_TRACE(mode);
 		Remote m;
 		m.out({0x12, 0x00, mode});
-		Effects fx = m.buttons(BTN_UP | BTN_A);
-		ASSERT_EQ(fx.reports.size(), 1u);
-		const Report &rep = fx.reports[0];
+		Effects mfx = m.buttons(BTN_UP | BTN_A);
+		ASSERT_EQ(mfx.reports.size(), 1u);
+		const Report &rep = mfx.reports[0];
 		EXPECT_EQ(rep[0], mode);
 		EXPECT_EQ(rep.size(), 1 + input_payload_size(mode));
 		if (mode != 0x3d) { // expansion bytes only

@@ -103,7 +103,7 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		"-no-reboot",
 		"-kernel", c.kernel,
 		"-initrd", c.initrd,
-		"-append", "console=ttyS0 rdinit=/init panic=-1 loglevel=6",
+		"-append", "console=ttyS0 rdinit=/init panic=-1 quiet",
 		"-serial", "file:" + c.console_log,
 		"-chardev", "pty,id=ctl",
 		"-serial", "chardev:ctl",

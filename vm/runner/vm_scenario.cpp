@@ -408,8 +408,7 @@ int Scenario::run()
 	show("with the remote connected", connected);
 	show("after the remote went away", gone);
 	printf("vm: run time %.1f s\n", vm_.now());
-	if (!ok)
-		report_transcript();
+	report_transcript();
 	printf("vm: %s\n", ok ? "PASSED" : "FAILED");
 	return ok ? 0 : 1;
 }
