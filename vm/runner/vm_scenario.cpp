@@ -147,7 +147,7 @@ struct Idle {
 
 class Scenario {
 public:
-	explicit Scenario(GuestLink &vm) : vm_(vm) {}
+	Scenario(GuestLink &vm, const std::string &console_log) : vm_(vm), console_log_(console_log) {}
 
 	int run();
 
@@ -172,9 +172,12 @@ private:
 	bool expect_output(double timeout);
 	bool measure(Idle *idle);
 	bool finish(std::string *out, std::string *err, std::string *exit_line);
+	bool greeting_was_all();
+	bool driver_log_clean();
 	void report_transcript() const;
 
 	GuestLink &vm_;
+	std::string console_log_;
 	std::string expected_out_;
 	std::string expected_serial_;
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
@@ -337,6 +340,50 @@ bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line
 	return line("guest: done", 30);
 }
 
+// The remote saw no LED or rumble change but the greeting's, in the whole run.
+bool Scenario::greeting_was_all()
+{
+	size_t changes = 0;
+	for (size_t i = greeting_from_; i < vm_.transcript().size(); ++i) {
+		const std::string &l = vm_.transcript()[i].second;
+		if (starts_with(l, "leds ") || starts_with(l, "rumble "))
+			++changes;
+	}
+	if (changes != 3)
+		return fail("the remote saw " + std::to_string(changes) +
+			    " LED and rumble changes in the run, only the greeting's 3 expected");
+	return true;
+}
+
+// The driver understood the emulated remote: it detected the device and
+// every expansion, and complained about nothing.
+bool Scenario::driver_log_clean()
+{
+	FILE *f = fopen(console_log_.c_str(), "r");
+	if (!f)
+		return fail("cannot read the guest console " + console_log_);
+	std::string log;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		log.append(buf, n);
+	fclose(f);
+	bool ok = true;
+	for (const char *want : {"detected device: Nintendo Wii Remote (Gen 1)",
+				 "detected extension: Nintendo Wii Nunchuk",
+				 "detected extension: Nintendo Wii Classic Controller",
+				 "detected extension: Nintendo Wii Guitar", "Device removed"}) {
+		if (log.find(want) == std::string::npos)
+			ok = fail(std::string("the driver never said \"") + want + "\"");
+	}
+	for (const char *bad : {"Unhandled report", "Remote error", "Output queue is full",
+				"cannot detect", "unknown motion plus", "Invalid length"}) {
+		if (log.find(bad) != std::string::npos)
+			ok = fail(std::string("the driver said \"") + bad + "\"");
+	}
+	return ok;
+}
+
 void Scenario::report_transcript() const
 {
 	fprintf(stderr, "vm: control port transcript:\n");
@@ -398,6 +445,7 @@ int Scenario::run()
 		fail("qemu did not power off");
 		ok = false;
 	}
+	ok = ok && greeting_was_all() && driver_log_clean();
 
 	auto show = [](const char *when, const Idle &idle) {
 		if (idle.ok)
@@ -433,7 +481,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "vm: cannot start the guest: %s\n", error.c_str());
 		return 1;
 	}
-	int status = Scenario(vm).run();
+	int status = Scenario(vm, config.console_log).run();
 	if (status) {
 		fprintf(stderr, "vm: qemu said: %s\n", escaped(vm.qemu_output()).c_str());
 		fprintf(stderr, "vm: the guest console is in %s\n", config.console_log.c_str());
