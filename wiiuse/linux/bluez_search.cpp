@@ -278,10 +278,12 @@ int on_connect_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	Device &d = *static_cast<Device *>(userdata);
 	if (sd_bus_message_is_method_error(m, nullptr)) {
-		if (sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyConnected"))
-			d.connected = true;
+		/* Already connected: connected by BlueZ itself, e.g. right after
+		 * pairing; not by this call. */
+		bool already = sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyConnected");
+		d.connected = d.connected || already;
 		d.we_connected = false;
-		d.step = Step::Failed;
+		d.step = already ? Step::Done : Step::Failed;
 		return 0;
 	}
 	d.connected = true;
