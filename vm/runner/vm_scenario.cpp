@@ -91,6 +91,9 @@ const std::vector<Step> &scenario()
 		{"guitar plugged: the status block first", "plug guitar",
 		 status_block(3) + "Guitar Hero 3 controller inserted.\n", "", 30},
 		{"guitar pulled", "unplug", status_block(0) + kRemoved, "", 30},
+		// Every button is up before the remote goes away: the kernel's
+		// input core releases any key still down when it removes the
+		// device, and that release reaches the program as a report.
 	};
 	return steps;
 }
@@ -155,7 +158,7 @@ private:
 	bool fail(const std::string &why)
 	{
 		failures_.push_back(why);
-		fprintf(stderr, "vm: FAILED: %s\n", why.c_str());
+		printf("vm: FAILED: %s\n", why.c_str());
 		return false;
 	}
 	bool line(const std::string &prefix, double timeout, std::string *got = nullptr)
@@ -182,7 +185,7 @@ private:
 	std::string expected_serial_;
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
 	std::vector<std::string> failures_;
-	long rumble_ms_ = -1;
+	long rumble_ms_ = -1;   // the greeting's rumble as the remote timed it
 };
 
 bool Scenario::boot()
@@ -386,10 +389,10 @@ bool Scenario::driver_log_clean()
 
 void Scenario::report_transcript() const
 {
-	fprintf(stderr, "vm: control port transcript:\n");
+	printf("vm: control port transcript:\n");
 	for (const auto &tl : vm_.transcript())
-		fprintf(stderr, "  %7.2f %s\n", tl.first, escaped(tl.second).c_str());
-	fprintf(stderr, "vm: COM3 carried: \"%s\"\n", escaped(vm_.serial()).c_str());
+		printf("  %7.2f %s\n", tl.first, escaped(tl.second).c_str());
+	printf("vm: COM3 carried: \"%s\"\n", escaped(vm_.serial()).c_str());
 }
 
 int Scenario::run()
@@ -421,12 +424,12 @@ int Scenario::run()
 			size_t i = 0;
 			while (i < out.size() && i < expected_out_.size() && out[i] == expected_out_[i])
 				++i;
-			fprintf(stderr, "vm: first difference at byte %zu\n", i);
-			fprintf(stderr, "vm: expected: \"%s\"\n", escaped(expected_out_).c_str());
-			fprintf(stderr, "vm: printed:  \"%s\"\n", escaped(out).c_str());
+			printf("vm: first difference at byte %zu\n", i);
+			printf("vm: expected: \"%s\"\n", escaped(expected_out_).c_str());
+			printf("vm: printed:  \"%s\"\n", escaped(out).c_str());
 			ok = false;
 		} else if (!ok) {
-			fprintf(stderr, "vm: wiidrive printed: \"%s\"\n", escaped(out).c_str());
+			printf("vm: wiidrive printed: \"%s\"\n", escaped(out).c_str());
 		}
 		if (!err.empty())
 			printf("vm: wiidrive's standard error: \"%s\"\n", escaped(err).c_str());
@@ -457,7 +460,11 @@ int Scenario::run()
 	show("after the remote went away", gone);
 	printf("vm: run time %.1f s\n", vm_.now());
 	report_transcript();
-	printf("vm: %s\n", ok ? "PASSED" : "FAILED");
+	if (ok)
+		printf("vm: PASSED\n");
+	else
+		printf("vm: FAILED, %zu problem(s): the first was: %s\n", failures_.size(),
+		       failures_.empty() ? "?" : failures_[0].c_str());
 	return ok ? 0 : 1;
 }
 
@@ -469,6 +476,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: vm-scenario QEMU VMLINUZ INITRAMFS CONSOLE_LOG\n");
 		return 2;
 	}
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	GuestConfig config;
 	config.qemu = argv[1];
 	config.kernel = argv[2];
@@ -478,13 +486,13 @@ int main(int argc, char **argv)
 	GuestLink vm;
 	std::string error;
 	if (!vm.start(config, &error)) {
-		fprintf(stderr, "vm: cannot start the guest: %s\n", error.c_str());
+		printf("vm: cannot start the guest: %s\n", error.c_str());
 		return 1;
 	}
 	int status = Scenario(vm, config.console_log).run();
 	if (status) {
-		fprintf(stderr, "vm: qemu said: %s\n", escaped(vm.qemu_output()).c_str());
-		fprintf(stderr, "vm: the guest console is in %s\n", config.console_log.c_str());
+		printf("vm: qemu said: %s\n", escaped(vm.qemu_output()).c_str());
+		printf("vm: the guest console is in %s\n", config.console_log.c_str());
 	}
 	return status;
 }
