@@ -419,10 +419,17 @@ void Sandbox::fail_method(const std::string &addr, const char *method)
 	          code.c_str());
 }
 
-void Sandbox::stall_adapter_method(const char *method, int seconds)
+void Sandbox::stall_adapter_method(const char *method, int ms)
 {
-	std::string code = "time.sleep(" + std::to_string(seconds) + ")";
+	std::string code = "time.sleep(" + std::to_string(ms / 1000.0) + ")";
 	call_mock(kAdapterPath, kMockIface, "AddMethod", "sssss", kAdapterIface, method, "", "", code.c_str());
+}
+
+void Sandbox::stall_device_method(const std::string &addr, const char *method, int ms)
+{
+	std::string code = "time.sleep(" + std::to_string(ms / 1000.0) + ")";
+	call_mock(device_path(addr).c_str(), kMockIface, "AddMethod", "sssss", kDeviceIface, method, "", "",
+	          code.c_str());
 }
 
 void Sandbox::start_monitor()

@@ -86,9 +86,11 @@ public:
 	void mark_connected(const std::string &addr);
 	// The device's `method` (Pair, Connect, ...) fails from now on.
 	void fail_method(const std::string &addr, const char *method);
-	// The adapter's `method` keeps the mock busy for `seconds` before it
-	// answers (the whole mock: it serves one call at a time).
-	void stall_adapter_method(const char *method, int seconds);
+	// The adapter's or the device's `method` keeps the mock busy for `ms`
+	// before it answers, doing nothing else (the whole mock waits: it serves
+	// one call at a time).
+	void stall_adapter_method(const char *method, int ms);
+	void stall_device_method(const std::string &addr, const char *method, int ms);
 
 	static std::string device_path(const std::string &addr);
 

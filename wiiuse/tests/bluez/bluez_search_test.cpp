@@ -73,7 +73,16 @@ struct Known {
 	bool in_range; // false: BlueZ has no RSSI for it
 };
 
-enum class Do { AddDevice, AddDeviceFailingPair, AddDeviceFailingConnect, SetName, ComeInRange, PowerOn, AddAdapter };
+enum class Do {
+	AddDevice,
+	AddDeviceFailingPair,
+	AddDeviceFailingConnect,
+	AddDeviceSlowToPair, // its Pair answers after the window
+	SetName,
+	ComeInRange,
+	PowerOn,
+	AddAdapter,
+};
 enum class From { Discovery, Start }; // when StartDiscovery reached the mock / bluez_search_start()
 
 struct Action {
@@ -201,6 +210,13 @@ const Scenario kScenarios[] = {
 	 {GMO, FILTER, START, added(R1), on("Pair", R1), trusted(R1, true), on("Connect", R1), STOP,
 	  on("RemoveDevice", R1)}},
 
+	{"PairingUnderWayAtTheEndIsUndone",
+	 AdapterAtStart::Powered,
+	 {},
+	 {{From::Discovery, 0, Do::AddDeviceSlowToPair, R1, kRemote}},
+	 {},
+	 {GMO, FILTER, START, added(R1), on("Pair", R1), STOP, on("RemoveDevice", R1)}},
+
 	{"UnboundPairedLookAlikeLosesOnlyTheTrustWeGave",
 	 AdapterAtStart::Powered,
 	 {{L1, kRemote, 0, true, false, false, true}},
@@ -256,6 +272,10 @@ void perform(Sandbox &sb, const Action &a)
 	case Do::AddDeviceFailingConnect:
 		sb.add_device(a.addr, a.name);
 		sb.fail_method(a.addr, "Connect");
+		break;
+	case Do::AddDeviceSlowToPair:
+		sb.add_device(a.addr, a.name);
+		sb.stall_device_method(a.addr, "Pair", kWindowMs + 200);
 		break;
 	case Do::SetName:
 		sb.set_name(a.addr, a.name);
@@ -395,7 +415,7 @@ TEST(BlueZSearch, FinishGivesUpOnAStalledBlueZ)
 	ASSERT_EQ(sb.start_bus(), "");
 	ASSERT_EQ(sb.start_mock(), "");
 	sb.add_adapter(true);
-	sb.stall_adapter_method("StopDiscovery", 5);
+	sb.stall_adapter_method("StopDiscovery", 5000);
 	sb.start_monitor();
 	ASSERT_FALSE(HasFailure());
 	Timings t = run_search({}, sb.monitor_fd(), [&](double, struct bluez_search *) { sb.drain_monitor(); });
