@@ -430,9 +430,8 @@ void advance(bluez_search *s)
 	choose_adapter(s);
 	if (s->adapter.empty())
 		return;
-	/* By index: a step may not add devices, but stay on the safe side. */
-	for (size_t i = 0; i < s->devices.size(); i++)
-		advance_device(s, *s->devices[i]);
+	for (auto &d : s->devices)
+		advance_device(s, *d);
 }
 
 /* ---- Objects and signals ---- */
