@@ -16,7 +16,7 @@
 
 struct GuestConfig {
 	std::string qemu;        // the qemu-system-x86_64 binary
-	std::string kernel;      // vmlinuz
+	std::string kernel;      // vmlinuz, or vmlinux with its PVH entry point
 	std::string initrd;      // initramfs
 	std::string console_log; // where the guest console goes
 	int memory_mb = 256;

@@ -1,7 +1,7 @@
 // vm-scenario: wiidrive against the real kernel driver, in a qemu guest,
 // with an emulated Wii Remote on /dev/uhid.
 //
-//   vm-scenario QEMU VMLINUZ INITRAMFS CONSOLE_LOG
+//   vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG
 //
 // Runs the scenario below on the guest (see guest/init for the requests)
 // and checks, on the host, the greeting as the emulated remote saw it, the
@@ -473,7 +473,7 @@ int Scenario::run()
 int main(int argc, char **argv)
 {
 	if (argc != 5) {
-		fprintf(stderr, "usage: vm-scenario QEMU VMLINUZ INITRAMFS CONSOLE_LOG\n");
+		fprintf(stderr, "usage: vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG\n");
 		return 2;
 	}
 	setvbuf(stdout, nullptr, _IOLBF, 0);
