@@ -399,16 +399,23 @@ TEST(Reports, ExpansionEventsLeaveTheCommandStateAlone)
 // ---------------------------------------------------------------------------
 // The serial port
 
-TEST(Port, MissingOrBusyPortIsSilentAndEventsStillPrint)
+// Without a usable port the program says nothing about it and runs on.
+void expect_silent_without_port(Port port)
 {
-	for (Port port : {Port::Missing, Port::Busy}) {
-		SCOPED_TRACE(port == Port::Missing ? "missing" : "busy");
-		std::string why = unsupported(port);
-		if (!why.empty()) {
-			GTEST_SKIP() << why;
-		}
-		expect_run(press(0, {"RIGHT"}) + press(0, {}), event_block(1, {"RIGHT"}) + event_block(1, {}), "", port);
-	}
+	std::string why = unsupported(port);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	expect_run(press(0, {"RIGHT"}) + press(0, {}), event_block(1, {"RIGHT"}) + event_block(1, {}), "", port);
+}
+
+TEST(Port, MissingPortIsSilentAndEventsStillPrint)
+{
+	expect_silent_without_port(Port::Missing);
+}
+
+TEST(Port, BusyPortIsSilentAndGetsNothing)
+{
+	expect_silent_without_port(Port::Busy);
 }
 
 // ---------------------------------------------------------------------------
