@@ -161,12 +161,22 @@ private:
 		printf("vm: FAILED: %s\n", why.c_str());
 		return false;
 	}
+	// Waits for a line that starts with prefix; a guest that reports an
+	// error ends the wait at once.
 	bool line(const std::string &prefix, double timeout, std::string *got = nullptr)
 	{
-		auto match = [&prefix](const std::string &l) { return starts_with(l, prefix); };
-		if (vm_.wait_line(match, timeout, got))
-			return true;
-		return fail("no \"" + prefix + "\" from the guest within " + std::to_string((int)timeout) + " s");
+		auto match = [&prefix](const std::string &l) {
+			return starts_with(l, prefix) || starts_with(l, "guest: error");
+		};
+		std::string l;
+		if (!vm_.wait_line(match, timeout, &l))
+			return fail("no \"" + prefix + "\" from the guest within " + std::to_string((int)timeout) +
+				    " s");
+		if (!starts_with(l, prefix))
+			return fail(l);
+		if (got)
+			*got = l;
+		return true;
 	}
 	bool lines_in_any_order(std::vector<std::string> wanted, double timeout);
 	bool boot();
