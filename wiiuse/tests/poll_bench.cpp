@@ -119,7 +119,7 @@ bool open_com3()
 	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
 		return false;
 	const char *tmp = getenv("TMPDIR");
-	std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wiiuse-bench-XXXXXX";
+	std::string pattern = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/wiiuse-bench-XXXXXX";
 	std::vector<char> dir(pattern.begin(), pattern.end());
 	dir.push_back('\0');
 	if (!mkdtemp(dir.data()) || chdir(dir.data()) != 0)

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,13 +131,26 @@ void count_ifaces(Remote &r)
 		r.seen.watched_ifaces += dev->watched;
 }
 
+int remove_entry(const char *path, const struct stat *st, int flag, struct FTW *ftw)
+{
+	(void)st;
+	(void)flag;
+	(void)ftw;
+	return remove(path) == 0 ? 0 : -1;
+}
+
 void remove_tree(const std::string &path)
 {
-	if (path.empty())
-		return;
-	std::string cmd = "rm -rf '" + path + "'";
-	if (system(cmd.c_str()) != 0)
+	if (!path.empty() && nftw(path.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS) != 0)
 		fprintf(stderr, "xwii_standin: could not remove %s\n", path.c_str());
+}
+
+// The remotes' folders go with the process, reset() or not.
+void remove_root_at_exit()
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	remove_tree(g_root);
+	g_root.clear();
 }
 
 } // namespace
@@ -168,12 +182,15 @@ int add_remote(bool bPresent)
 	std::lock_guard<std::mutex> lock(g_mutex);
 	if (g_root.empty()) {
 		const char *tmp = getenv("TMPDIR");
-		std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/xwii-standin-XXXXXX";
+		std::string pattern = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/xwii-standin-XXXXXX";
 		std::vector<char> buf(pattern.begin(), pattern.end());
 		buf.push_back('\0');
 		if (!mkdtemp(buf.data()))
 			abort();
 		g_root = buf.data();
+		static bool bHooked = false;
+		if (!bHooked && atexit(remove_root_at_exit) == 0)
+			bHooked = true;
 	}
 	int i = (int)g_remotes.size();
 	Remote r;
