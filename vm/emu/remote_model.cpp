@@ -238,7 +238,8 @@ void RemoteModel::data_report(Effects &out) const
 	r.insert(r.end(), accel, 0x80); // level, at rest
 	r.insert(r.end(), ir, 0xff);    // no IR source in sight
 	// The rest is expansion bytes: its data, then zeros.
-	size_t ext = 1 + input_payload_size(mode_) - r.size();
+	size_t total = 1 + input_payload_size(mode_);
+	size_t ext = total > r.size() ? total - r.size() : 0;
 	std::array<uint8_t, 6> data = expansion_data();
 	for (size_t i = 0; i < ext; ++i)
 		r.push_back(i < data.size() ? data[i] : (exp_ == Expansion::None ? 0xff : 0x00));
