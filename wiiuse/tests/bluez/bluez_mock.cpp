@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,22 +138,47 @@ std::string why_not_runnable()
 
 bool Child::spawn(const std::vector<std::string> &argv, const std::string &log_path, int extra_fd)
 {
+	// Found before the fork: the child only opens, duplicates and execs.
+	std::string program = argv.at(0);
+	if (program.find('/') == std::string::npos) {
+		const char *path = getenv("PATH");
+		std::string dirs = path ? path : "";
+		size_t at = 0;
+		for (;;) {
+			size_t colon = dirs.find(':', at);
+			std::string candidate = dirs.substr(at, colon - at) + "/" + argv[0];
+			if (access(candidate.c_str(), X_OK) == 0) {
+				program = candidate;
+				break;
+			}
+			if (colon == std::string::npos)
+				return false;
+			at = colon + 1;
+		}
+	}
 	std::vector<char *> args;
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-	posix_spawn_file_actions_adddup2(&fa, 1, 2);
-	if (extra_fd >= 0)
-		posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
-	int r = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (r != 0)
-		pid_ = -1;
-	return r == 0;
+	pid_t parent = getpid();
+	pid_ = fork();
+	if (pid_ < 0)
+		return false;
+	if (pid_ == 0) {
+		// The child goes with the test, even when the test is killed.
+		prctl(PR_SET_PDEATHSIG, SIGTERM);
+		if (getppid() != parent)
+			_exit(126);
+		int in = open("/dev/null", O_RDONLY);
+		int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+			_exit(126);
+		if (extra_fd >= 0 && (extra_fd == 3 ? fcntl(3, F_SETFD, 0) : dup2(extra_fd, 3)) < 0)
+			_exit(126);
+		execve(program.c_str(), args.data(), environ);
+		_exit(127);
+	}
+	return true;
 }
 
 int Child::wait(int timeout_ms)
