@@ -128,22 +128,28 @@ void expect_run(const std::string &polls, const std::string &out, const std::str
 // ---------------------------------------------------------------------------
 // Start-up
 
-TEST(Startup, NoRemoteFoundEndsAtOnceWithoutLineEnd)
+// The two early ends: the run stops at once with its message and status 0,
+// before any greeting or poll.
+TEST(Startup, EndsEarlyWhenNothingIsFoundOrConnects)
 {
-	RunResult run = run_scripted(start(0, 0) + "poll\n", Port::Present);
-	expect_clean_exit(run);
-	EXPECT_EQ(run.out, "No wiimotes found.");
-	EXPECT_EQ(run.serial, "");
-	EXPECT_EQ(call_texts(run), "wiiuse_init(4)\nwiiuse_find(4, 5)\n");
-}
-
-TEST(Startup, NoneConnectedEnds)
-{
-	RunResult run = run_scripted(start(2, 0) + "poll\n", Port::Present);
-	expect_clean_exit(run);
-	EXPECT_EQ(run.out, "Failed to connect to any wiimote.\n");
-	EXPECT_EQ(run.serial, "");
-	EXPECT_EQ(call_texts(run), "wiiuse_init(4)\nwiiuse_find(4, 5)\nwiiuse_connect(4)\n");
+	struct Case {
+		int found, connected;
+		const char *out;
+		const char *calls;
+	};
+	const Case cases[] = {
+		{0, 0, "No wiimotes found.", "wiiuse_init(4)\nwiiuse_find(4, 5)\n"},
+		{0, 3, "No wiimotes found.", "wiiuse_init(4)\nwiiuse_find(4, 5)\n"},
+		{2, 0, "Failed to connect to any wiimote.\n", "wiiuse_init(4)\nwiiuse_find(4, 5)\nwiiuse_connect(4)\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.out);
+		RunResult run = run_scripted(start(c.found, c.connected) + "poll\n", Port::Present);
+		expect_clean_exit(run);
+		EXPECT_EQ(run.out, c.out);
+		EXPECT_EQ(run.serial, "");
+		EXPECT_EQ(call_texts(run), c.calls);
+	}
 }
 
 TEST(Startup, GreetsAllFourSlotsWhateverConnected)

@@ -2,6 +2,7 @@
 // pseudo-terminal behind "COM3": the program's port layer in the test build
 // opens ./COM3, which is a link in the child's working directory.
 #include "run.h"
+#include "fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,26 +33,6 @@ const auto kRunLimit = std::chrono::seconds(30);
 // After the program ends, the far end of the port is read until it has
 // been quiet this long: pty data can trail the writer's exit.
 const auto kSerialQuiet = std::chrono::milliseconds(100);
-
-[[noreturn]] void fail(const std::string &what)
-{
-	throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-struct Fd {
-	int fd = -1;
-	Fd() = default;
-	explicit Fd(int f) : fd(f) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd() { reset(); }
-	void reset()
-	{
-		if (fd >= 0)
-			close(fd);
-		fd = -1;
-	}
-};
 
 // A temporary working directory with the port's link in it.
 struct Workdir {
@@ -92,15 +73,7 @@ struct Workdir {
 	}
 
 	// Reads what has arrived at the far end of the port.
-	void drain(std::string *serial) const
-	{
-		if (master.fd < 0)
-			return;
-		char buf[4096];
-		ssize_t n;
-		while ((n = read(master.fd, buf, sizeof buf)) > 0)
-			serial->append(buf, (size_t)n);
-	}
+	void drain(std::string *serial) const { ::drain(master.fd, serial); }
 };
 
 struct Child {
@@ -152,17 +125,6 @@ struct Child {
 		return exited;
 	}
 };
-
-// Reads what is ready on fd into text; closes fd at end of file.
-void pump(Fd &fd, std::string *text)
-{
-	char buf[4096];
-	ssize_t n = read(fd.fd, buf, sizeof buf);
-	if (n > 0)
-		text->append(buf, (size_t)n);
-	else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-		fd.reset();
-}
 
 // Feeds the script and collects output until the child has exited and
 // closed its pipes.  `until` (when not empty) makes it send SIGTERM as soon

@@ -2,6 +2,7 @@
 // behind the same interface as the native runner, so that the scenario table
 // runs unchanged on both.
 #include "wine/wine_run.h"
+#include "harness/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,26 +48,6 @@ const auto kSocatLimit = std::chrono::seconds(10);
 // After the program and wineserver have ended, the far end of the pair is
 // read until it has been quiet this long.
 const auto kSerialQuiet = std::chrono::milliseconds(100);
-
-[[noreturn]] void fail(const std::string &what)
-{
-	throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-struct Fd {
-	int fd = -1;
-	Fd() = default;
-	explicit Fd(int f) : fd(f) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd() { reset(); }
-	void reset()
-	{
-		if (fd >= 0)
-			close(fd);
-		fd = -1;
-	}
-};
 
 std::vector<std::string> current_environment()
 {
@@ -245,25 +226,8 @@ struct PtyPair {
 	}
 
 	// Reads what has arrived at the far end.
-	void drain(std::string *serial) const
-	{
-		char buf[4096];
-		ssize_t n;
-		while ((n = read(far.fd, buf, sizeof buf)) > 0)
-			serial->append(buf, (size_t)n);
-	}
+	void drain(std::string *serial) const { ::drain(far.fd, serial); }
 };
-
-// Reads what is ready on fd into text; closes fd at end of file.
-void pump(Fd &fd, std::string *text)
-{
-	char buf[4096];
-	ssize_t n = read(fd.fd, buf, sizeof buf);
-	if (n > 0)
-		text->append(buf, (size_t)n);
-	else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-		fd.reset();
-}
 
 std::string read_file(const std::string &path)
 {
