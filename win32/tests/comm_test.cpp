@@ -58,7 +58,10 @@ struct Sequence {
 	BOOL bSetState;
 };
 
-// The program's set-up of an open port, call by call.
+// The program's set-up of an open port, call by call: the calls and values
+// of its initComm, restated here so that the layer is tested on its own, on
+// any port, with each call's answer seen.  init_comm_test runs initComm
+// itself on the layer.
 Sequence program_sequence(HANDLE h)
 {
 	Sequence seq{};
@@ -183,24 +186,20 @@ TEST(CommSetup, ProgramSequenceLeavesThePortAt115200RawWithNoFlowControl)
 		const char *szCase;
 		bool bByCom3;
 	} cases[] = {{"opened by path", false}, {"opened as COM3", true}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		SetupSeen seen;
-		bool bByCom3 = c.bByCom3;
-		ASSERT_TRUE(in_child(&seen, [bByCom3] {
-			ScratchDir dir;
-			Pty pty;
-			link_as(pty.slave, "COM3");
-			SetupSeen s{};
-			HANDLE h = open_port(bByCom3 ? "COM3" : pty.slave.c_str());
-			if (h == INVALID_HANDLE_VALUE)
-				die("CreateFileA on a free pty");
-			s.seq = program_sequence(h);
-			s.line = pty.line();
-			s.bGotDcb = GetCommState(h, &s.dcb);
-			s.bGotCto = GetCommTimeouts(h, &s.cto);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		ScratchDir dir;
+		Pty pty;
+		link_as(pty.slave, "COM3");
+		SetupSeen s{};
+		HANDLE h = open_port(c.bByCom3 ? "COM3" : pty.slave.c_str());
+		if (h == INVALID_HANDLE_VALUE)
+			die("CreateFileA on a free pty");
+		s.seq = program_sequence(h);
+		s.line = pty.line();
+		s.bGotDcb = GetCommState(h, &s.dcb);
+		s.bGotCto = GetCommTimeouts(h, &s.cto);
+		return s;
+	}, [](const auto &, const SetupSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		expect_program_line(seen.line);
 		ASSERT_TRUE(seen.bGotDcb);
@@ -211,7 +210,7 @@ TEST(CommSetup, ProgramSequenceLeavesThePortAt115200RawWithNoFlowControl)
 		EXPECT_EQ(seen.cto.ReadTotalTimeoutConstant, 0u);
 		EXPECT_EQ(seen.cto.WriteTotalTimeoutMultiplier, 0u);
 		EXPECT_EQ(seen.cto.WriteTotalTimeoutConstant, 0u);
-	}
+	});
 }
 
 // --- time-outs ----------------------------------------------------------------
@@ -240,25 +239,21 @@ TEST(CommTimeouts, ReadTimeoutsBecomeVminAndVtime)
 	    {"a write time-out per byte", {kMaxDword, 0, 0, 10, 0}, FALSE, -1, -1},
 	    {"a constant write time-out", {kMaxDword, 0, 0, 0, 100}, FALSE, -1, -1},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		COMMTIMEOUTS cto = c.cto;
-		TimeoutSeen seen;
-		ASSERT_TRUE(in_child(&seen, [cto] {
-			Pty pty;
-			HANDLE h = open_port(pty.slave.c_str());
-			if (h == INVALID_HANDLE_VALUE)
-				die("CreateFileA on a free pty");
-			TimeoutSeen s{};
-			s.before = pty.line();
-			if (!GetCommTimeouts(h, &s.ctoBefore))
-				die("GetCommTimeouts");
-			COMMTIMEOUTS ctoSet = cto;
-			s.bSet = SetCommTimeouts(h, &ctoSet);
-			s.after = pty.line();
-			s.bGot = GetCommTimeouts(h, &s.ctoAfter);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		Pty pty;
+		HANDLE h = open_port(pty.slave.c_str());
+		if (h == INVALID_HANDLE_VALUE)
+			die("CreateFileA on a free pty");
+		TimeoutSeen s{};
+		s.before = pty.line();
+		if (!GetCommTimeouts(h, &s.ctoBefore))
+			die("GetCommTimeouts");
+		COMMTIMEOUTS ctoSet = c.cto;
+		s.bSet = SetCommTimeouts(h, &ctoSet);
+		s.after = pty.line();
+		s.bGot = GetCommTimeouts(h, &s.ctoAfter);
+		return s;
+	}, [](const auto &c, const TimeoutSeen &seen) {
 		EXPECT_EQ(seen.bSet, c.bTaken);
 		ASSERT_TRUE(seen.bGot);
 		if (c.bTaken) {
@@ -269,7 +264,7 @@ TEST(CommTimeouts, ReadTimeoutsBecomeVminAndVtime)
 			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a refused set must change nothing";
 			EXPECT_EQ(memcmp(&seen.ctoAfter, &seen.ctoBefore, sizeof seen.ctoBefore), 0);
 		}
-	}
+	});
 }
 
 // --- line settings ------------------------------------------------------------
@@ -348,30 +343,26 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 	    {"DTR handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, kRefused, 0, 0, 0},
 	    {"RTS toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, kRefused, 0, 0, 0},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		void (*edit)(DCB &) = c.edit;
-		StateSeen seen;
-		ASSERT_TRUE(in_child(&seen, [edit] {
-			StateSeen s{};
-			s.bFramingKept = pty_keeps_framing();
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			s.before = pty.line();
-			if (!GetCommState(h, &s.dcbSet))
-				die("GetCommState");
-			edit(s.dcbSet);
-			s.bSet = SetCommState(h, &s.dcbSet);
-			s.after = pty.line();
-			s.bGot = GetCommState(h, &s.dcbGot);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		StateSeen s{};
+		s.bFramingKept = pty_keeps_framing();
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		s.before = pty.line();
+		if (!GetCommState(h, &s.dcbSet))
+			die("GetCommState");
+		c.edit(s.dcbSet);
+		s.bSet = SetCommState(h, &s.dcbSet);
+		s.after = pty.line();
+		s.bGot = GetCommState(h, &s.dcbGot);
+		return s;
+	}, [](const auto &c, const StateSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		bool bTaken = c.outcome == kTaken || (c.outcome == kFraming && seen.bFramingKept);
 		EXPECT_EQ(seen.bSet, bTaken ? TRUE : FALSE);
 		if (!bTaken) {
 			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a refused set must leave the line as it was";
-			continue;
+			return;
 		}
 		EXPECT_EQ(cfgetospeed(&seen.after), c.speed);
 		EXPECT_EQ(cfgetispeed(&seen.after), c.speed);
@@ -398,7 +389,7 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 		EXPECT_EQ(got.fOutxCtsFlow, bRtsCts ? 1u : 0u);
 		EXPECT_EQ(got.fRtsControl, bRtsCts ? (DWORD)RTS_CONTROL_HANDSHAKE : set.fRtsControl);
 		EXPECT_EQ(got.fDtrControl, set.fDtrControl);
-	}
+	});
 }
 
 struct DeviceSeen {
@@ -426,21 +417,17 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 	    {"XON/XOFF", [](termios &t) { t.c_iflag |= IXON | IXOFF; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 1, 1, 0},
 	    {"parity checking", [](termios &t) { t.c_iflag |= INPCK; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 0, 0, 1},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		void (*edit)(termios &) = c.edit;
-		DeviceSeen seen;
-		ASSERT_TRUE(in_child(&seen, [edit] {
-			DeviceSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			termios t = pty.line();
-			edit(t);
-			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-				die("tcsetattr");
-			s.bGot = GetCommState(h, &s.dcb);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		DeviceSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		termios t = pty.line();
+		c.edit(t);
+		if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
+			die("tcsetattr");
+		s.bGot = GetCommState(h, &s.dcb);
+		return s;
+	}, [](const auto &c, const DeviceSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		ASSERT_TRUE(seen.bGot);
 		EXPECT_EQ(seen.dcb.BaudRate, c.dwBaud);
@@ -452,7 +439,7 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 		EXPECT_EQ(seen.dcb.fOutX, c.fOutX);
 		EXPECT_EQ(seen.dcb.fInX, c.fInX);
 		EXPECT_EQ(seen.dcb.fParity, c.fParity);
-	}
+	});
 }
 
 TEST(CommState, GetCommStateReportsTheDevicesFraming)
@@ -473,25 +460,21 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 	    {"space parity", CS8 | PARENB | CMSPAR, 8, SPACEPARITY},
 	    {"6 data bits, no parity", CS6, 6, NOPARITY},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		tcflag_t cflag = c.cflag;
-		DeviceSeen seen;
-		ASSERT_TRUE(in_child(&seen, [cflag] {
-			DeviceSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			termios t = pty.line();
-			t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | cflag;
-			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-				die("tcsetattr");
-			s.bGot = GetCommState(h, &s.dcb);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		DeviceSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		termios t = pty.line();
+		t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
+		if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
+			die("tcsetattr");
+		s.bGot = GetCommState(h, &s.dcb);
+		return s;
+	}, [](const auto &c, const DeviceSeen &seen) {
 		ASSERT_TRUE(seen.bGot);
 		EXPECT_EQ(seen.dcb.ByteSize, c.bSize);
 		EXPECT_EQ(seen.dcb.Parity, c.bParity);
-	}
+	});
 }
 
 // --- writing ------------------------------------------------------------------
@@ -521,24 +504,20 @@ TEST(CommWrite, WriteFileDeliversExactlyTheBytesGiven)
 	    {"line ends and control bytes", std::string("\n\r\n\x03\x04\x11\x13\x1a\x7f\0\xff", 11)},
 	    {"nothing", ""},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		std::string bytes = c.bytes;
-		BytesSeen seen;
-		ASSERT_TRUE(in_child(&seen, [bytes] {
-			BytesSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			s.dwWritten = 12345;
-			s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
-			s.cbReceived = read_line_bytes(pty.master, s.received, sizeof s.received, bytes.size(), 200);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		BytesSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		s.dwWritten = 12345;
+		s.bWrote = WriteFile(h, c.bytes.data(), (DWORD)c.bytes.size(), &s.dwWritten, NULL);
+		s.cbReceived = read_line_bytes(pty.master, s.received, sizeof s.received, c.bytes.size(), 200);
+		return s;
+	}, [](const auto &c, const BytesSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		EXPECT_TRUE(seen.bWrote);
 		EXPECT_EQ(seen.dwWritten, c.bytes.size());
 		EXPECT_EQ(std::string((const char *)seen.received, seen.cbReceived), c.bytes);
-	}
+	});
 }
 
 // Large writes that the kernel takes in parts: the line's buffer is far
@@ -597,58 +576,54 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 	    {"interrupted by signals", true, false},
 	    {"on a non-blocking descriptor", false, true},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		bool bSignals = c.bSignals, bNonBlocking = c.bNonBlocking;
-		LargeSeen seen;
-		ASSERT_TRUE(in_child(&seen, [bSignals, bNonBlocking] {
-			LargeSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			int fd = fd_of(h);
-			if (bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-				die("fcntl");
-			if (fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK) != 0)
-				die("fcntl");
-			catch_sigusr1_without_restart();
-			std::vector<unsigned char> bytes = pattern(kLargeWrite);
+	each_case_in_child(cases, [](const auto &c) {
+		LargeSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		int fd = fd_of(h);
+		if (c.bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+			die("fcntl");
+		if (fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK) != 0)
+			die("fcntl");
+		catch_sigusr1_without_restart();
+		std::vector<unsigned char> bytes = pattern(kLargeWrite);
 
-			// The far end reads slowly.  In between it pokes the writer twice:
-			// the first signal cuts a write(2) that has taken some bytes short,
-			// the second comes while the next write(2) has taken none yet.
-			pthread_t writer = pthread_self();
-			s.iFirstWrong = kLargeWrite;
-			std::atomic<bool> bWriterDone{false};
-			std::thread reader([&] {
-				double deadline = now_seconds() + 20.0;
-				double dLastByte = now_seconds();
-				unsigned char chunk[8192];
-				// Until all came, or the writer gave up and the line went quiet.
-				while (s.cbReceived < kLargeWrite && now_seconds() < deadline &&
-				       !(bWriterDone && now_seconds() - dLastByte > 0.2)) {
-					for (int i = 0; i < 2; ++i) {
-						if (bSignals)
-							pthread_kill(writer, SIGUSR1);
-						usleep(500);
-					}
-					ssize_t n = read(pty.master, chunk, sizeof chunk);
-					if (n > 0)
-						dLastByte = now_seconds();
-					for (ssize_t i = 0; i < n; ++i, ++s.cbReceived) {
-						if (s.iFirstWrong == kLargeWrite &&
-						    (s.cbReceived >= kLargeWrite || chunk[i] != pattern_byte(s.cbReceived)))
-							s.iFirstWrong = s.cbReceived;
-					}
+		// The far end reads slowly.  In between it pokes the writer twice:
+		// the first signal cuts a write(2) that has taken some bytes short,
+		// the second comes while the next write(2) has taken none yet.
+		pthread_t writer = pthread_self();
+		s.iFirstWrong = kLargeWrite;
+		std::atomic<bool> bWriterDone{false};
+		std::thread reader([&] {
+			double deadline = now_seconds() + 20.0;
+			double dLastByte = now_seconds();
+			unsigned char chunk[8192];
+			// Until all came, or the writer gave up and the line went quiet.
+			while (s.cbReceived < kLargeWrite && now_seconds() < deadline &&
+			       !(bWriterDone && now_seconds() - dLastByte > 0.2)) {
+				for (int i = 0; i < 2; ++i) {
+					if (c.bSignals)
+						pthread_kill(writer, SIGUSR1);
+					usleep(500);
 				}
-			});
-			watch_writes(fd);
-			s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
-			s.counts = write_counts();
-			bWriterDone = true;
-			reader.join();
-			s.nSignals = g_signals.load();
-			return s;
-		}));
+				ssize_t n = read(pty.master, chunk, sizeof chunk);
+				if (n > 0)
+					dLastByte = now_seconds();
+				for (ssize_t i = 0; i < n; ++i, ++s.cbReceived) {
+					if (s.iFirstWrong == kLargeWrite &&
+					    (s.cbReceived >= kLargeWrite || chunk[i] != pattern_byte(s.cbReceived)))
+						s.iFirstWrong = s.cbReceived;
+				}
+			}
+		});
+		watch_writes(fd);
+		s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
+		s.counts = write_counts();
+		bWriterDone = true;
+		reader.join();
+		s.nSignals = g_signals.load();
+		return s;
+	}, [](const auto &c, const LargeSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		EXPECT_TRUE(seen.bWrote);
 		EXPECT_EQ(seen.dwWritten, kLargeWrite);
@@ -663,7 +638,7 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 			EXPECT_GT(seen.counts.nShort, 0) << "no write(2) took only a part";
 		}
 		EXPECT_GT(seen.counts.nCalls, 1);
-	}
+	});
 }
 
 struct HangupSeen {
@@ -687,42 +662,38 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 	    {"hung up before the write", false},
 	    {"hung up while a write waits for room", true},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		bool bDuringWrite = c.bDuringWrite;
-		HangupSeen seen;
-		ASSERT_TRUE(in_child(&seen, [bDuringWrite] {
-			HangupSeen s{};
-			// A session leader without a terminal takes the first terminal it
-			// opens without O_NOCTTY as its own.
-			if (setsid() < 0)
-				die("setsid");
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			int fdTty = open("/dev/tty", O_RDWR | O_NOCTTY);
-			s.bTookCtty = fdTty >= 0;
-			if (fdTty >= 0)
-				close(fdTty);
-			std::vector<unsigned char> bytes = pattern(bDuringWrite ? kLargeWrite : sizeof kCommand - 1);
-			int master = pty.master;
-			pty.master = -1;
-			std::thread closer([&] {
-				if (bDuringWrite)
-					usleep(200 * 1000);
-				close(master);
-			});
-			if (!bDuringWrite)
-				closer.join();
-			double dStart = now_seconds();
-			s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
-			s.dSeconds = now_seconds() - dStart;
-			if (closer.joinable())
-				closer.join();
-			DWORD dwErr;
-			COMSTAT stat;
-			s.bCleared = ClearCommError(h, &dwErr, &stat);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		HangupSeen s{};
+		// A session leader without a terminal takes the first terminal it
+		// opens without O_NOCTTY as its own.
+		if (setsid() < 0)
+			die("setsid");
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		int fdTty = open("/dev/tty", O_RDWR | O_NOCTTY);
+		s.bTookCtty = fdTty >= 0;
+		if (fdTty >= 0)
+			close(fdTty);
+		std::vector<unsigned char> bytes = pattern(c.bDuringWrite ? kLargeWrite : sizeof kCommand - 1);
+		int master = pty.master;
+		pty.master = -1;
+		std::thread closer([&] {
+			if (c.bDuringWrite)
+				usleep(200 * 1000);
+			close(master);
+		});
+		if (!c.bDuringWrite)
+			closer.join();
+		double dStart = now_seconds();
+		s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
+		s.dSeconds = now_seconds() - dStart;
+		if (closer.joinable())
+			closer.join();
+		DWORD dwErr;
+		COMSTAT stat;
+		s.bCleared = ClearCommError(h, &dwErr, &stat);
+		return s;
+	}, [](const auto &c, const HangupSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		EXPECT_FALSE(seen.bTookCtty) << "the port became the controlling terminal";
 		EXPECT_FALSE(seen.bWrote);
@@ -733,7 +704,7 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 		}
 		EXPECT_LT(seen.dSeconds, 5.0);
 		EXPECT_FALSE(seen.bCleared) << "ClearCommError on a device that is gone";
-	}
+	});
 }
 
 // --- error state and queues -----------------------------------------------
@@ -748,38 +719,44 @@ struct ClearSeen {
 
 TEST(CommErrors, ClearCommErrorReportsNoErrorAndTheInputQueueAndKeepsIt)
 {
-	for (size_t cb : {(size_t)0, (size_t)1, sizeof kCommand - 1, (size_t)3000}) {
-		SCOPED_TRACE("bytes waiting: " + std::to_string(cb));
-		ClearSeen seen;
-		ASSERT_TRUE(in_child(&seen, [cb] {
-			ClearSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			std::vector<unsigned char> bytes = pattern(cb);
-			if (cb && write(pty.master, bytes.data(), cb) != (ssize_t)cb)
-				die("write to pty master");
-			// The bytes reach the slave's queue shortly after the write.
-			double deadline = now_seconds() + 2.0;
-			for (;;) {
-				s.dwErr = 0xDEAD;
-				s.bCleared = ClearCommError(h, &s.dwErr, &s.stat);
-				if (!s.bCleared || s.stat.cbInQue >= cb || now_seconds() > deadline)
-					break;
-				usleep(1000);
-			}
-			// Clearing the error state must not discard what waits to be read.
-			std::vector<unsigned char> buf(cb + 16);
-			ssize_t n = read(pty.peek, buf.data(), buf.size());
-			s.cbStillReadable = n > 0 ? (size_t)n : 0;
-			return s;
-		}));
+	const struct {
+		const char *szCase;
+		size_t cb; // bytes waiting to be read
+	} cases[] = {
+	    {"nothing waiting", 0},
+	    {"one byte waiting", 1},
+	    {"a drive command waiting", sizeof kCommand - 1},
+	    {"3000 bytes waiting", 3000},
+	};
+	each_case_in_child(cases, [](const auto &c) {
+		ClearSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		std::vector<unsigned char> bytes = pattern(c.cb);
+		if (c.cb && write(pty.master, bytes.data(), c.cb) != (ssize_t)c.cb)
+			die("write to pty master");
+		// The bytes reach the slave's queue shortly after the write.
+		double deadline = now_seconds() + 2.0;
+		for (;;) {
+			s.dwErr = 0xDEAD;
+			s.bCleared = ClearCommError(h, &s.dwErr, &s.stat);
+			if (!s.bCleared || s.stat.cbInQue >= c.cb || now_seconds() > deadline)
+				break;
+			usleep(1000);
+		}
+		// Clearing the error state must not discard what waits to be read.
+		std::vector<unsigned char> buf(c.cb + 16);
+		ssize_t n = read(pty.peek, buf.data(), buf.size());
+		s.cbStillReadable = n > 0 ? (size_t)n : 0;
+		return s;
+	}, [](const auto &c, const ClearSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		EXPECT_TRUE(seen.bCleared);
 		EXPECT_EQ(seen.dwErr, 0u);
-		EXPECT_EQ(seen.stat.cbInQue, cb);
+		EXPECT_EQ(seen.stat.cbInQue, c.cb);
 		EXPECT_EQ(seen.stat.fCtsHold, 0u);
-		EXPECT_EQ(seen.cbStillReadable, cb);
-	}
+		EXPECT_EQ(seen.cbStillReadable, c.cb);
+	});
 }
 
 // --- opening ----------------------------------------------------------------
@@ -900,53 +877,49 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 	    {"overlapped", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0x40000000, false},
 	    {"with a template", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, true},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		auto cs = c;
-		RefusedSeen seen;
-		ASSERT_TRUE(in_child(&seen, [cs] {
-			ScratchDir dir;
-			Pty pty;
-			link_as(pty.slave, "tty");
-			link_as("./gone", "dangling");
-			int fdPlain = open("plain", O_CREAT | O_WRONLY, 0600);
-			if (fdPlain < 0)
-				die("create a plain file");
-			close(fdPlain);
-			switch (cs.holder) {
-			case kFree: break;
-			case kFlock:
-				if (flock(pty.peek, LOCK_EX | LOCK_NB) != 0)
-					die("flock");
-				break;
-			case kExcl:
-				if (ioctl(pty.peek, TIOCEXCL) != 0)
-					die("TIOCEXCL");
-				break;
-			case kLayer:
-				if (open_port("./tty") == INVALID_HANDLE_VALUE)
-					die("first CreateFileA");
-				break;
-			}
-			RefusedSeen s{};
-			s.before = pty.line();
-			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
-				die("TIOCGEXCL");
-			s.nFdsBefore = open_descriptors();
-			HANDLE hTemplate = cs.bTemplate ? (HANDLE)(intptr_t)(pty.peek + 1) : NULL;
-			HANDLE h = CreateFileA(cs.szName, cs.dwAccess, cs.dwShare, NULL, cs.dwCreation, cs.dwFlags, hTemplate);
-			s.bValid = h != INVALID_HANDLE_VALUE;
-			s.nFdsAfter = open_descriptors();
-			s.after = pty.line();
-			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
-				die("TIOCGEXCL");
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		ScratchDir dir;
+		Pty pty;
+		link_as(pty.slave, "tty");
+		link_as("./gone", "dangling");
+		int fdPlain = open("plain", O_CREAT | O_WRONLY, 0600);
+		if (fdPlain < 0)
+			die("create a plain file");
+		close(fdPlain);
+		switch (c.holder) {
+		case kFree: break;
+		case kFlock:
+			if (flock(pty.peek, LOCK_EX | LOCK_NB) != 0)
+				die("flock");
+			break;
+		case kExcl:
+			if (ioctl(pty.peek, TIOCEXCL) != 0)
+				die("TIOCEXCL");
+			break;
+		case kLayer:
+			if (open_port("./tty") == INVALID_HANDLE_VALUE)
+				die("first CreateFileA");
+			break;
+		}
+		RefusedSeen s{};
+		s.before = pty.line();
+		if (ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
+			die("TIOCGEXCL");
+		s.nFdsBefore = open_descriptors();
+		HANDLE hTemplate = c.bTemplate ? (HANDLE)(intptr_t)(pty.peek + 1) : NULL;
+		HANDLE h = CreateFileA(c.szName, c.dwAccess, c.dwShare, NULL, c.dwCreation, c.dwFlags, hTemplate);
+		s.bValid = h != INVALID_HANDLE_VALUE;
+		s.nFdsAfter = open_descriptors();
+		s.after = pty.line();
+		if (ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
+			die("TIOCGEXCL");
+		return s;
+	}, [](const auto &, const RefusedSeen &seen) {
 		EXPECT_FALSE(seen.bValid);
 		EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
 		EXPECT_TRUE(same_line(seen.before, seen.after)) << "a failed open changed the line";
 		EXPECT_EQ(seen.iExclAfter, seen.iExclBefore) << "a failed open changed the exclusive mode";
-	}
+	});
 }
 
 struct HeldSeen {
@@ -1005,65 +978,61 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 	    {"NULL", kNull},
 	    {"a descriptor the layer did not open", kForeign},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		Which which = c.which;
-		InvalidSeen seen;
-		ASSERT_TRUE(in_child(&seen, [which] {
-			InvalidSeen s{};
-			Pty ours, foreign;
-			HANDLE hOpen = open_configured(ours, &s.seq);
-			HANDLE h = which == kInvalid ? INVALID_HANDLE_VALUE
-			         : which == kNull    ? NULL
-			                             : (HANDLE)(intptr_t)(foreign.peek + 1);
-			termios oursBefore = ours.line(), foreignBefore = foreign.line();
-			COMMTIMEOUTS ctoOpenBefore;
-			if (!GetCommTimeouts(hOpen, &ctoOpenBefore))
-				die("GetCommTimeouts");
+	each_case_in_child(cases, [](const auto &c) {
+		InvalidSeen s{};
+		Pty ours, foreign;
+		HANDLE hOpen = open_configured(ours, &s.seq);
+		HANDLE h = c.which == kInvalid ? INVALID_HANDLE_VALUE
+		         : c.which == kNull    ? NULL
+		                               : (HANDLE)(intptr_t)(foreign.peek + 1);
+		termios oursBefore = ours.line(), foreignBefore = foreign.line();
+		COMMTIMEOUTS ctoOpenBefore;
+		if (!GetCommTimeouts(hOpen, &ctoOpenBefore))
+			die("GetCommTimeouts");
 
-			unsigned char sentinel[64];
-			memset(sentinel, 0xA5, sizeof sentinel);
-			COMMTIMEOUTS cto;
-			memcpy(&cto, sentinel, sizeof cto);
-			s.results[kGetTimeouts] = GetCommTimeouts(h, &cto);
-			s.bUntouched[kGetTimeouts] = memcmp(&cto, sentinel, sizeof cto) == 0;
+		unsigned char sentinel[64];
+		memset(sentinel, 0xA5, sizeof sentinel);
+		COMMTIMEOUTS cto;
+		memcpy(&cto, sentinel, sizeof cto);
+		s.results[kGetTimeouts] = GetCommTimeouts(h, &cto);
+		s.bUntouched[kGetTimeouts] = memcmp(&cto, sentinel, sizeof cto) == 0;
 
-			COMMTIMEOUTS ctoWait = {0, 0, 0, 0, 0};
-			s.results[kSetTimeouts] = SetCommTimeouts(h, &ctoWait);
+		COMMTIMEOUTS ctoWait = {0, 0, 0, 0, 0};
+		s.results[kSetTimeouts] = SetCommTimeouts(h, &ctoWait);
 
-			DCB dcb;
-			memcpy(&dcb, sentinel, sizeof dcb);
-			dcb.DCBlength = sizeof(DCB);
-			DCB dcbBefore = dcb;
-			s.results[kGetState] = GetCommState(h, &dcb);
-			s.bUntouched[kGetState] = memcmp(&dcb, &dcbBefore, sizeof dcb) == 0;
+		DCB dcb;
+		memcpy(&dcb, sentinel, sizeof dcb);
+		dcb.DCBlength = sizeof(DCB);
+		DCB dcbBefore = dcb;
+		s.results[kGetState] = GetCommState(h, &dcb);
+		s.bUntouched[kGetState] = memcmp(&dcb, &dcbBefore, sizeof dcb) == 0;
 
-			DCB dcbSet;
-			if (!GetCommState(hOpen, &dcbSet))
-				die("GetCommState");
-			dcbSet.BaudRate = 9600;
-			dcbSet.StopBits = TWOSTOPBITS;
-			s.results[kSetState] = SetCommState(h, &dcbSet);
+		DCB dcbSet;
+		if (!GetCommState(hOpen, &dcbSet))
+			die("GetCommState");
+		dcbSet.BaudRate = 9600;
+		dcbSet.StopBits = TWOSTOPBITS;
+		s.results[kSetState] = SetCommState(h, &dcbSet);
 
-			DWORD dwErr = 0xA5A5A5A5;
-			COMSTAT stat;
-			memcpy(&stat, sentinel, sizeof stat);
-			s.results[kClear] = ClearCommError(h, &dwErr, &stat);
-			s.bUntouched[kClear] = dwErr == 0xA5A5A5A5 && memcmp(&stat, sentinel, sizeof stat) == 0;
+		DWORD dwErr = 0xA5A5A5A5;
+		COMSTAT stat;
+		memcpy(&stat, sentinel, sizeof stat);
+		s.results[kClear] = ClearCommError(h, &dwErr, &stat);
+		s.bUntouched[kClear] = dwErr == 0xA5A5A5A5 && memcmp(&stat, sentinel, sizeof stat) == 0;
 
-			s.dwWritten = 0xA5A5A5A5;
-			s.results[kWrite] = WriteFile(h, kCommand, sizeof kCommand - 1, &s.dwWritten, NULL);
+		s.dwWritten = 0xA5A5A5A5;
+		s.results[kWrite] = WriteFile(h, kCommand, sizeof kCommand - 1, &s.dwWritten, NULL);
 
-			s.bOpenPortSame = same_line(oursBefore, ours.line());
-			s.bOtherSame = same_line(foreignBefore, foreign.line());
-			COMMTIMEOUTS ctoOpenAfter;
-			s.bTimeoutsSame = GetCommTimeouts(hOpen, &ctoOpenAfter) &&
-			                  memcmp(&ctoOpenAfter, &ctoOpenBefore, sizeof ctoOpenAfter) == 0;
-			unsigned char buf[64];
-			s.cbOnOpenPort = read_line_bytes(ours.master, buf, sizeof buf, 0, 100);
-			s.cbOnOther = read_line_bytes(foreign.master, buf, sizeof buf, 0, 100);
-			return s;
-		}));
+		s.bOpenPortSame = same_line(oursBefore, ours.line());
+		s.bOtherSame = same_line(foreignBefore, foreign.line());
+		COMMTIMEOUTS ctoOpenAfter;
+		s.bTimeoutsSame = GetCommTimeouts(hOpen, &ctoOpenAfter) &&
+		                  memcmp(&ctoOpenAfter, &ctoOpenBefore, sizeof ctoOpenAfter) == 0;
+		unsigned char buf[64];
+		s.cbOnOpenPort = read_line_bytes(ours.master, buf, sizeof buf, 0, 100);
+		s.cbOnOther = read_line_bytes(foreign.master, buf, sizeof buf, 0, 100);
+		return s;
+	}, [](const auto &, const InvalidSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		for (int i = 0; i < kCalls; ++i) {
 			SCOPED_TRACE(kCallNames[i]);
@@ -1078,7 +1047,7 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 		EXPECT_TRUE(seen.bOtherSame) << "the foreign descriptor's line changed";
 		EXPECT_EQ(seen.cbOnOpenPort, 0u) << "bytes reached the open port";
 		EXPECT_EQ(seen.cbOnOther, 0u) << "bytes reached the foreign descriptor";
-	}
+	});
 }
 
 struct ArgSeen {
@@ -1119,26 +1088,22 @@ TEST(CommHandles, MissingRecordsAndOverlappedWritesAreRefused)
 	     [](HANDLE h) { return WriteFile(h, kCommand, sizeof kCommand - 1, nullptr, nullptr); }, TRUE,
 	     sizeof kCommand - 1},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.szCase);
-		BOOL (*call)(HANDLE) = c.call;
-		ArgSeen seen;
-		ASSERT_TRUE(in_child(&seen, [call] {
-			ArgSeen s{};
-			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
-			termios before = pty.line();
-			s.bResult = call(h);
-			s.bLineSame = same_line(before, pty.line());
-			unsigned char buf[64];
-			s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, 0, 100);
-			return s;
-		}));
+	each_case_in_child(cases, [](const auto &c) {
+		ArgSeen s{};
+		Pty pty;
+		HANDLE h = open_configured(pty, &s.seq);
+		termios before = pty.line();
+		s.bResult = c.call(h);
+		s.bLineSame = same_line(before, pty.line());
+		unsigned char buf[64];
+		s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, 0, 100);
+		return s;
+	}, [](const auto &c, const ArgSeen &seen) {
 		expect_sequence_ok(seen.seq);
 		EXPECT_EQ(seen.bResult, c.expected);
 		EXPECT_EQ(seen.cbArrived, c.cbArrives);
 		EXPECT_TRUE(seen.bLineSame);
-	}
+	});
 }
 
 // --- Sleep --------------------------------------------------------------------
@@ -1151,39 +1116,40 @@ struct SleepSeen {
 TEST(CommSleep, SleepWaitsTheWholeTimeThroughSignals)
 {
 	const struct {
+		const char *szCase;
 		DWORD dwMs;
 		bool bSignals;
-	} cases[] = {{0, false}, {1, false}, {200, false}, {200, true}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(std::to_string(c.dwMs) + " ms" + (c.bSignals ? " with signals" : ""));
-		DWORD dwMs = c.dwMs;
-		bool bSignals = c.bSignals;
-		SleepSeen seen;
-		ASSERT_TRUE(in_child(&seen, [dwMs, bSignals] {
-			SleepSeen s{};
-			catch_sigusr1_without_restart();
-			pthread_t sleeper = pthread_self();
-			std::atomic<bool> bDone{false};
-			std::thread poker([&] {
-				while (bSignals && !bDone) {
-					pthread_kill(sleeper, SIGUSR1);
-					usleep(10 * 1000);
-				}
-			});
-			double dStart = now_seconds();
-			Sleep(dwMs);
-			s.dSeconds = now_seconds() - dStart;
-			bDone = true;
-			poker.join();
-			s.nSignals = g_signals.load();
-			return s;
-		}));
+	} cases[] = {
+	    {"0 ms", 0, false},
+	    {"1 ms", 1, false},
+	    {"200 ms", 200, false},
+	    {"200 ms with signals", 200, true},
+	};
+	each_case_in_child(cases, [](const auto &c) {
+		SleepSeen s{};
+		catch_sigusr1_without_restart();
+		pthread_t sleeper = pthread_self();
+		std::atomic<bool> bDone{false};
+		std::thread poker([&] {
+			while (c.bSignals && !bDone) {
+				pthread_kill(sleeper, SIGUSR1);
+				usleep(10 * 1000);
+			}
+		});
+		double dStart = now_seconds();
+		Sleep(c.dwMs);
+		s.dSeconds = now_seconds() - dStart;
+		bDone = true;
+		poker.join();
+		s.nSignals = g_signals.load();
+		return s;
+	}, [](const auto &c, const SleepSeen &seen) {
 		EXPECT_GE(seen.dSeconds, c.dwMs / 1000.0);
 		EXPECT_LT(seen.dSeconds, c.dwMs / 1000.0 + 1.0);
 		if (c.bSignals) {
 			EXPECT_GT(seen.nSignals, 1);
 		}
-	}
+	});
 }
 
 } // namespace

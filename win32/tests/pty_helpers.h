@@ -92,4 +92,18 @@ testing::AssertionResult in_child(T *pOut, F fn)
 	return run_child(pOut, sizeof(T), run, &fn);
 }
 
+// Runs each case of a table (records with a szCase) in a child process of
+// its own: child(c) runs there and returns the record of what it saw,
+// judge(c, seen) checks that record here, under a trace naming the case.
+template <typename Case, size_t N, typename Child, typename Judge>
+void each_case_in_child(const Case (&cases)[N], Child child, Judge judge)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.szCase);
+		decltype(child(c)) seen;
+		ASSERT_TRUE(in_child(&seen, [&] { return child(c); }));
+		judge(c, seen);
+	}
+}
+
 #endif
