@@ -162,18 +162,23 @@ int read_bool(sd_bus_message *m, bool &out)
 	return r;
 }
 
-/* Calls prop(key) for each entry of an a{sv}; prop reads or skips the value. */
-template <class F> int for_each_prop(sd_bus_message *m, F prop)
+/* Calls entry(key) for each entry of an array of dict entries, `entry_sig`
+ * being the entry's signature ("sv", "sa{sv}", "oa{sa{sv}}": a string or
+ * object path key, then the value); entry reads or skips the value.  Stops at
+ * the first error. */
+template <class F> int for_each_entry(sd_bus_message *m, const char *entry_sig, F entry)
 {
-	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
+	const std::string array_sig = std::string("{") + entry_sig + "}";
+	const char key_sig[] = {entry_sig[0], '\0'};
+	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, array_sig.c_str());
 	if (r < 0)
 		return r;
-	while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+	while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, entry_sig)) > 0) {
 		const char *key = nullptr;
-		r = sd_bus_message_read(m, "s", &key);
+		r = sd_bus_message_read(m, key_sig, &key);
 		if (r < 0)
 			return r;
-		r = prop(key);
+		r = entry(key);
 		if (r < 0)
 			return r;
 		r = sd_bus_message_exit_container(m);
@@ -187,7 +192,7 @@ template <class F> int for_each_prop(sd_bus_message *m, F prop)
 
 int read_adapter_props(Adapter &a, sd_bus_message *m)
 {
-	return for_each_prop(m, [&](const char *key) {
+	return for_each_entry(m, "sv", [&](const char *key) {
 		if (strcmp(key, "Powered") == 0)
 			return read_bool(m, a.powered);
 		return sd_bus_message_skip(m, "v");
@@ -196,7 +201,7 @@ int read_adapter_props(Adapter &a, sd_bus_message *m)
 
 int read_device_props(Device &d, sd_bus_message *m)
 {
-	return for_each_prop(m, [&](const char *key) -> int {
+	return for_each_entry(m, "sv", [&](const char *key) -> int {
 		if (strcmp(key, "Address") == 0)
 			return read_string(m, "s", d.address);
 		if (strcmp(key, "Name") == 0)
@@ -269,47 +274,78 @@ bool under_adapter(const bluez_search *s, const Device &d)
 	       d.path[a.size()] == '/';
 }
 
+/* ---- Calls ---- */
+
+/* Queues a method call to BlueZ (`types` and the arguments after it as for
+ * sd_bus_message_append(), or NULL for none); `reply` gets the answer.
+ * Returns <0 when it could not be queued. */
+int call_bluez_v(bluez_search *s, const char *path, const char *iface, const char *member,
+                 sd_bus_message_handler_t reply, void *userdata, const char *types, va_list ap)
+{
+	sd_bus_message *call = nullptr;
+	int r = sd_bus_message_new_method_call(s->bus, &call, kBluez, path, iface, member);
+	if (r >= 0 && types)
+		r = sd_bus_message_appendv(call, types, ap);
+	if (r >= 0)
+		r = sd_bus_call_async(s->bus, nullptr, call, reply, userdata, 0);
+	sd_bus_message_unref(call);
+	return r;
+}
+
 /* ---- The steps ---- */
 
-void advance(bluez_search *s);
-void connect_device(Device &d);
+/* Sends the call of one step of d's turn.  `we_did` records that this search
+ * did what the step does, to be undone at the end; it stays unset when the
+ * call could not be sent, and returns false then. */
+bool send_step(Device &d, Step step, bool Device::*we_did, const char *iface, const char *member,
+               sd_bus_message_handler_t reply, const char *types, ...)
+{
+	d.step = step;
+	d.*we_did = true;
+	va_list ap;
+	va_start(ap, types);
+	int r = call_bluez_v(d.search, d.path.c_str(), iface, member, reply, &d, types, ap);
+	va_end(ap);
+	if (r < 0)
+		d.*we_did = false;
+	return r >= 0;
+}
+
+/* Reads the reply to a step's call: true when what the step asks for holds
+ * now, done by the call or, as the error `already` (NULL: none) says, so
+ * before it.  An error means the call did not do it: `we_did` is withdrawn. */
+bool step_holds(Device &d, sd_bus_message *m, bool Device::*we_did, const char *already)
+{
+	if (!sd_bus_message_is_method_error(m, nullptr))
+		return true;
+	d.*we_did = false;
+	return already && sd_bus_message_is_method_error(m, already);
+}
+
+void pair_device(Device &d);
 
 int on_connect_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	Device &d = *static_cast<Device *>(userdata);
-	if (sd_bus_message_is_method_error(m, nullptr)) {
-		/* Already connected: connected by BlueZ itself, e.g. right after
-		 * pairing; not by this call. */
-		bool already = sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyConnected");
-		d.connected = d.connected || already;
-		d.we_connected = false;
-		d.step = already ? Step::Done : Step::Failed;
-		return 0;
-	}
-	d.connected = true;
-	d.step = Step::Done;
+	/* Already connected: connected by BlueZ itself, e.g. right after
+	 * pairing; not by this call. */
+	bool holds = step_holds(d, m, &Device::we_connected, "org.bluez.Error.AlreadyConnected");
+	if (holds)
+		d.connected = true;
+	d.step = holds ? Step::Done : Step::Failed;
 	return 0;
 }
 
 void connect_device(Device &d)
 {
-	bluez_search *s = d.search;
-	d.step = Step::Connecting;
-	d.we_connected = true;
-	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kDeviceIface, "Connect",
-	                                 on_connect_reply, &d, "");
-	if (r < 0) {
-		d.we_connected = false;
+	if (!send_step(d, Step::Connecting, &Device::we_connected, kDeviceIface, "Connect", on_connect_reply, nullptr))
 		d.step = Step::Failed;
-	}
 }
 
 int on_trust_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	Device &d = *static_cast<Device *>(userdata);
-	if (sd_bus_message_is_method_error(m, nullptr))
-		d.we_trusted = false;
-	else
+	if (step_holds(d, m, &Device::we_trusted, nullptr))
 		d.trusted = true;
 	/* An untrusted remote still connects when we ask it to; it just could
 	 * not reconnect by itself later. */
@@ -320,50 +356,42 @@ int on_trust_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 
 void trust_device(Device &d)
 {
-	bluez_search *s = d.search;
-	d.step = Step::Trusting;
-	d.we_trusted = true;
-	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kPropsIface, "Set",
-	                                 on_trust_reply, &d, "ssv", kDeviceIface, "Trusted", "b", 1);
-	if (r < 0) {
-		d.we_trusted = false;
+	if (!send_step(d, Step::Trusting, &Device::we_trusted, kPropsIface, "Set", on_trust_reply, "ssv",
+	               kDeviceIface, "Trusted", "b", 1))
 		connect_device(d);
-	}
+}
+
+/* Goes on with d's turn from step `from` (Pairing, Trusting or Connecting):
+ * pairing unless it is paired, trusting unless it is trusted, connecting. */
+void take_turn(Device &d, Step from)
+{
+	if (from == Step::Pairing && !d.paired)
+		pair_device(d);
+	else if (from != Step::Connecting && !d.trusted)
+		trust_device(d);
+	else
+		connect_device(d);
 }
 
 int on_pair_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	Device &d = *static_cast<Device *>(userdata);
-	if (sd_bus_message_is_method_error(m, nullptr)) {
-		d.we_paired = false;
-		if (!sd_bus_message_is_method_error(m, "org.bluez.Error.AlreadyExists")) {
-			d.step = Step::Failed;
-			return 0;
-		}
+	if (!step_holds(d, m, &Device::we_paired, "org.bluez.Error.AlreadyExists")) {
+		d.step = Step::Failed;
+		return 0;
 	}
 	d.paired = true;
-	if (d.search->finishing || d.step != Step::Pairing)
-		return 0;
-	if (!d.trusted)
-		trust_device(d);
-	else
-		connect_device(d);
+	if (!d.search->finishing && d.step == Step::Pairing)
+		take_turn(d, Step::Trusting);
 	return 0;
 }
 
 void pair_device(Device &d)
 {
-	bluez_search *s = d.search;
-	d.step = Step::Pairing;
-	d.we_paired = true;
 	/* No agent: BlueZ answers a remote's PIN request itself when it was
 	 * woken with its sync button. */
-	int r = sd_bus_call_method_async(s->bus, nullptr, kBluez, d.path.c_str(), kDeviceIface, "Pair",
-	                                 on_pair_reply, &d, "");
-	if (r < 0) {
-		d.we_paired = false;
+	if (!send_step(d, Step::Pairing, &Device::we_paired, kDeviceIface, "Pair", on_pair_reply, nullptr))
 		d.step = Step::Failed;
-	}
 }
 
 void advance_device(bluez_search *s, Device &d)
@@ -376,12 +404,7 @@ void advance_device(bluez_search *s, Device &d)
 		d.step = Step::Done;
 		return;
 	}
-	if (!d.paired)
-		pair_device(d);
-	else if (!d.trusted)
-		trust_device(d);
-	else
-		connect_device(d);
+	take_turn(d, Step::Pairing);
 }
 
 int on_start_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
@@ -440,36 +463,21 @@ void advance(bluez_search *s)
  * InterfacesAdded during the search. */
 int read_object(bluez_search *s, sd_bus_message *m, const char *path, bool appeared)
 {
-	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
-	if (r < 0)
-		return r;
-	while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
-		const char *iface = nullptr;
-		r = sd_bus_message_read(m, "s", &iface);
-		if (r < 0)
-			return r;
+	return for_each_entry(m, "sa{sv}", [&](const char *iface) -> int {
 		if (strcmp(iface, kAdapterIface) == 0) {
 			Adapter &a = adapter_at(s, path);
 			a.gone = false;
-			r = read_adapter_props(a, m);
-		} else if (strcmp(iface, kDeviceIface) == 0) {
+			return read_adapter_props(a, m);
+		}
+		if (strcmp(iface, kDeviceIface) == 0) {
 			Device &d = device_at(s, path);
 			d.gone = false;
 			if (appeared)
 				d.in_range = true;
-			r = read_device_props(d, m);
-		} else {
-			r = sd_bus_message_skip(m, "a{sv}");
+			return read_device_props(d, m);
 		}
-		if (r < 0)
-			return r;
-		r = sd_bus_message_exit_container(m);
-		if (r < 0)
-			return r;
-	}
-	if (r < 0)
-		return r;
-	return sd_bus_message_exit_container(m);
+		return sd_bus_message_skip(m, "a{sv}");
+	});
 }
 
 int on_managed_objects(sd_bus_message *m, void *userdata, sd_bus_error *)
@@ -477,16 +485,8 @@ int on_managed_objects(sd_bus_message *m, void *userdata, sd_bus_error *)
 	bluez_search *s = static_cast<bluez_search *>(userdata);
 	if (sd_bus_message_is_method_error(m, nullptr))
 		return 0; /* no BlueZ on this bus */
-	int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
-	while (r >= 0 && (r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
-		const char *path = nullptr;
-		r = sd_bus_message_read(m, "o", &path);
-		if (r >= 0)
-			r = read_object(s, m, path, false);
-		if (r >= 0)
-			r = sd_bus_message_exit_container(m);
-	}
 	/* Whatever was read before a bad entry stands. */
+	for_each_entry(m, "oa{sa{sv}}", [&](const char *path) { return read_object(s, m, path, false); });
 	s->have_objects = true;
 	advance(s);
 	return 0;
@@ -550,19 +550,12 @@ int on_finish_reply(sd_bus_message *, void *userdata, sd_bus_error *)
 void finish_call(bluez_search *s, const char *path, const char *iface, const char *member, const char *types,
                  ...)
 {
-	sd_bus_message *call = nullptr;
-	int r = sd_bus_message_new_method_call(s->bus, &call, kBluez, path, iface, member);
-	if (r >= 0 && types) {
-		va_list ap;
-		va_start(ap, types);
-		r = sd_bus_message_appendv(call, types, ap);
-		va_end(ap);
-	}
-	if (r >= 0)
-		r = sd_bus_call_async(s->bus, nullptr, call, on_finish_reply, s, 0);
+	va_list ap;
+	va_start(ap, types);
+	int r = call_bluez_v(s, path, iface, member, on_finish_reply, s, types, ap);
+	va_end(ap);
 	if (r >= 0)
 		s->finish_replies++;
-	sd_bus_message_unref(call);
 }
 
 bool is_bound(const Device &d, const char *const *bound_addrs, int n_bound)

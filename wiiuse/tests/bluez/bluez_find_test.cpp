@@ -4,9 +4,7 @@
 // Then the program itself, when Bluetooth is missing or mute.
 #include <poll.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,28 +23,12 @@
 
 namespace {
 
-using bluez_mock::ms_since;
-using bluez_mock::Sandbox;
+using namespace bluez_mock;
 using Clock = std::chrono::steady_clock;
-
-const char L1[] = "00:1F:32:BB:00:01";
-const char kRemote[] = "Nintendo RVL-CNT-01";
-
-const std::string GMO = "GetManagedObjects";
-const std::string FILTER = "SetDiscoveryFilter hci0 Transport=bredr";
-const std::string START = "StartDiscovery hci0";
-const std::string STOP = "StopDiscovery hci0";
 
 // What wiiuse_find() may take beyond its window: the BlueZ search's finish
 // (at most 500 ms) and some scheduling.
 const double kOverrunMs = 600;
-
-#define SKIP_WITHOUT_MOCK()                                                   \
-	do {                                                                  \
-		std::string why = bluez_mock::why_not_runnable();             \
-		if (!why.empty())                                             \
-			GTEST_SKIP() << "cannot run the BlueZ mock: " << why; \
-	} while (0)
 
 // The library owns its records and never frees them; keeping them reachable
 // keeps the leak checker quiet about what the program never frees either
@@ -83,7 +65,7 @@ private:
 						sb_.add_device(L1, kRemote); // the driver never presents it
 					added = true;
 				}
-				if (!plugged && c == "Connect " + remote_addr_) {
+				if (!plugged && c == on("Connect", remote_addr_)) {
 					xwii_standin::plug(remote_);
 					plugged = true;
 				}
@@ -147,17 +129,15 @@ TEST_P(FindOverBluetooth, ConnectedRemoteIsFound)
 	printf("[ timing ] %s: wiiuse_find took %.1f ms (window %d s)\n", fc.title, took, fc.timeout_s);
 
 	EXPECT_EQ(found, 1);
-	std::vector<std::string> expected = {GMO, FILTER, START, "mock AddDevice " + addr, "Pair " + addr,
-	                                     "Set " + addr + " Trusted=true", "Connect " + addr, STOP};
+	std::vector<std::string> expected = {GMO, FILTER, START, added(addr), on("Pair", addr),
+	                                     trusted(addr, true), on("Connect", addr), STOP};
 	if (fc.lookalike) {
-		const std::string l = L1;
-		for (const std::string &c : {"mock AddDevice " + l, "Pair " + l, "Set " + l + " Trusted=true",
-		                             "Connect " + l})
+		for (const std::string &c : {added(L1), on("Pair", L1), trusted(L1, true), on("Connect", L1)})
 			expected.insert(expected.end() - 1, c);
-		expected.push_back("Disconnect " + l);
-		expected.push_back("RemoveDevice " + l);
+		expected.push_back(on("Disconnect", L1));
+		expected.push_back(on("RemoveDevice", L1));
 	}
-	EXPECT_EQ(bluez_mock::compare_calls(sb.calls(), expected), "");
+	EXPECT_EQ(compare_calls(sb.calls(), expected), "");
 	if (fc.whole_window) {
 		EXPECT_GE(took, fc.timeout_s * 1000.0);
 		EXPECT_LT(took, fc.timeout_s * 1000.0 + kOverrunMs);
@@ -166,8 +146,7 @@ TEST_P(FindOverBluetooth, ConnectedRemoteIsFound)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(BlueZ, FindOverBluetooth, testing::ValuesIn(kFindCases),
-                         [](const testing::TestParamInfo<FindCase> &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(BlueZ, FindOverBluetooth, testing::ValuesIn(kFindCases), ByTitle());
 
 // ---- Bluetooth missing or mute: the search ends on time with nothing ----
 
@@ -205,13 +184,8 @@ int set_up(Sandbox &sb, Bluetooth bt)
 		return -1;
 	}
 	if (bt == Bluetooth::SilentBus) {
-		std::string path = sb.use_socket("silent");
-		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-		struct sockaddr_un sa;
-		memset(&sa, 0, sizeof(sa));
-		sa.sun_family = AF_UNIX;
-		snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-		if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 4) != 0)
+		int fd = unix_socket_at(sb.use_socket("silent"), true);
+		if (fd < 0)
 			ADD_FAILURE() << "cannot make the silent bus";
 		return fd;
 	}
@@ -263,16 +237,27 @@ private:
 	std::thread thread_;
 };
 
-class MuteBluetooth : public testing::TestWithParam<MuteCase> {};
+// Bluetooth set up as the case says, skipped where it needs the mock and the
+// mock cannot run.  server_ is the silent bus's listening socket, or -1.
+class WithoutBluetooth : public testing::TestWithParam<MuteCase> {
+protected:
+	void SetUp() override
+	{
+		if (needs_mock(GetParam().bt))
+			SKIP_WITHOUT_MOCK();
+		server_ = set_up(sb_, GetParam().bt);
+		ASSERT_FALSE(HasFailure());
+	}
+
+	Sandbox sb_;
+	int server_ = -1;
+};
+
+class MuteBluetooth : public WithoutBluetooth {};
 
 TEST_P(MuteBluetooth, FindEndsWithTheWindow)
 {
 	const MuteCase &mc = GetParam();
-	if (needs_mock(mc.bt))
-		SKIP_WITHOUT_MOCK();
-	Sandbox sb;
-	int server = set_up(sb, mc.bt);
-	ASSERT_FALSE(HasFailure());
 	xwii_standin::reset();
 
 	wiimote **wm = wiiuse_init(4);
@@ -280,7 +265,7 @@ TEST_P(MuteBluetooth, FindEndsWithTheWindow)
 	int found;
 	double took;
 	{
-		SilentPeer peer(server);
+		SilentPeer peer(server_);
 		auto t0 = Clock::now();
 		found = wiiuse_find(wm, 4, 1);
 		took = ms_since(t0);
@@ -294,26 +279,19 @@ TEST_P(MuteBluetooth, FindEndsWithTheWindow)
 	EXPECT_LT(took, 1000.0 + kOverrunMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlueZ, MuteBluetooth, testing::ValuesIn(kMuteCases),
-                         [](const testing::TestParamInfo<MuteCase> &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(BlueZ, MuteBluetooth, testing::ValuesIn(kMuteCases), ByTitle());
 
 #ifdef WIIDRIVE_EXE
 // The program as users build it, with no remote and Bluetooth missing or
 // mute: exactly "No wiimotes found." once its 5 s search is over, status 0.
-class ProgramWithoutBluetooth : public testing::TestWithParam<MuteCase> {};
+class ProgramWithoutBluetooth : public WithoutBluetooth {};
 
 TEST_P(ProgramWithoutBluetooth, SaysNoWiimotesFoundOnTime)
 {
 	const MuteCase &mc = GetParam();
-	if (needs_mock(mc.bt))
-		SKIP_WITHOUT_MOCK();
-	Sandbox sb;
-	int server = set_up(sb, mc.bt);
-	ASSERT_FALSE(HasFailure());
-
-	std::string out = sb.dir() + "/wiidrive.out";
-	SilentPeer peer(server);
-	bluez_mock::Child program;
+	std::string out = sb_.dir() + "/wiidrive.out";
+	SilentPeer peer(server_);
+	Child program;
 	auto t0 = Clock::now();
 	ASSERT_TRUE(program.spawn({WIIDRIVE_EXE}, out));
 	int status = program.wait(20000);
@@ -329,8 +307,7 @@ TEST_P(ProgramWithoutBluetooth, SaysNoWiimotesFoundOnTime)
 	EXPECT_LT(took, 5000.0 + kOverrunMs + 400); // and the program's own start and exit
 }
 
-INSTANTIATE_TEST_SUITE_P(BlueZ, ProgramWithoutBluetooth, testing::ValuesIn(kMuteCases),
-                         [](const testing::TestParamInfo<MuteCase> &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(BlueZ, ProgramWithoutBluetooth, testing::ValuesIn(kMuteCases), ByTitle());
 #endif
 
 } // namespace

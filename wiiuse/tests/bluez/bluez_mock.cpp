@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,21 @@ int poll_one(int fd, short events, int timeout_ms)
 	return poll(&pfd, 1, timeout_ms);
 }
 
+// A client connection to the bus at `address`; a monitor's when `monitor`.
+int open_connection(const std::string &address, bool monitor, sd_bus **out)
+{
+	int r = sd_bus_new(out);
+	if (r >= 0)
+		r = sd_bus_set_address(*out, address.c_str());
+	if (r >= 0 && monitor)
+		r = sd_bus_set_monitor(*out, 1);
+	if (r >= 0)
+		r = sd_bus_set_bus_client(*out, 1);
+	if (r >= 0)
+		r = sd_bus_start(*out);
+	return r;
+}
+
 bool can_run(const std::vector<std::string> &argv)
 {
 	Child c;
@@ -119,6 +136,36 @@ std::string join(const std::vector<std::string> &lines)
 	for (const std::string &l : lines)
 		out += "    " + l + "\n";
 	return out;
+}
+
+std::string on(const char *member, const std::string &addr)
+{
+	return std::string(member) + " " + addr;
+}
+
+std::string trusted(const std::string &addr, bool value)
+{
+	return "Set " + addr + (value ? " Trusted=true" : " Trusted=false");
+}
+
+std::string added(const std::string &addr)
+{
+	return "mock AddDevice " + addr;
+}
+
+int unix_socket_at(const std::string &path, bool listen_too)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	struct sockaddr_un sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || (listen_too && listen(fd, 4) != 0)) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 std::string why_not_runnable()
@@ -299,13 +346,7 @@ std::string Sandbox::start_bus()
 	address_ = line.substr(0, line.find('\n'));
 	setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 
-	int r = sd_bus_new(&ctl_);
-	if (r >= 0)
-		r = sd_bus_set_address(ctl_, address_.c_str());
-	if (r >= 0)
-		r = sd_bus_set_bus_client(ctl_, 1);
-	if (r >= 0)
-		r = sd_bus_start(ctl_);
+	int r = open_connection(address_, false, &ctl_);
 	const char *unique = nullptr;
 	if (r >= 0)
 		r = sd_bus_get_unique_name(ctl_, &unique);
@@ -436,10 +477,10 @@ void Sandbox::mark_connected(const std::string &addr)
 	call_mock("/", kBluezMockIface, "ConnectDevice", "ss", kAdapterName, upper(addr).c_str());
 }
 
-void Sandbox::fail_method(const std::string &addr, const char *method)
+void Sandbox::fail_method(const std::string &addr, const char *method, const char *error)
 {
 	std::string code = std::string("raise dbus.exceptions.DBusException('") + method +
-	                   " refused by the test', name='org.bluez.Error.Failed')";
+	                   " refused by the test', name='" + error + "')";
 	call_mock(device_path(addr).c_str(), kMockIface, "AddMethod", "sssss", kDeviceIface, method, "", "",
 	          code.c_str());
 }
@@ -459,15 +500,7 @@ void Sandbox::stall_device_method(const std::string &addr, const char *method, i
 
 void Sandbox::start_monitor()
 {
-	int r = sd_bus_new(&mon_);
-	if (r >= 0)
-		r = sd_bus_set_address(mon_, address_.c_str());
-	if (r >= 0)
-		r = sd_bus_set_monitor(mon_, 1);
-	if (r >= 0)
-		r = sd_bus_set_bus_client(mon_, 1);
-	if (r >= 0)
-		r = sd_bus_start(mon_);
+	int r = open_connection(address_, true, &mon_);
 	sd_bus_error err = SD_BUS_ERROR_NULL;
 	if (r >= 0)
 		r = sd_bus_call_method(mon_, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 namespace bluez_mock {
@@ -84,8 +85,9 @@ public:
 	void set_rssi(const std::string &addr, int16_t rssi); // adds the property when missing
 	void mark_paired(const std::string &addr);
 	void mark_connected(const std::string &addr);
-	// The device's `method` (Pair, Connect, ...) fails from now on.
-	void fail_method(const std::string &addr, const char *method);
+	// The device's `method` (Pair, Connect, ...) fails from now on, with the
+	// D-Bus error `error`.
+	void fail_method(const std::string &addr, const char *method, const char *error = "org.bluez.Error.Failed");
 	// The adapter's or the device's `method` keeps the mock busy for `ms`
 	// before it answers, doing nothing else (the whole mock waits: it serves
 	// one call at a time).
@@ -128,6 +130,43 @@ std::string join(const std::vector<std::string> &lines);
 
 double ms_since(std::chrono::steady_clock::time_point t0);
 
+// The recorded calls the tests expect, as the monitor writes them.
+const std::string GMO = "GetManagedObjects";
+const std::string FILTER = "SetDiscoveryFilter hci0 Transport=bredr";
+const std::string START = "StartDiscovery hci0";
+const std::string STOP = "StopDiscovery hci0";
+// "Pair <addr>", "Connect <addr>", ...
+std::string on(const char *member, const std::string &addr);
+// "Set <addr> Trusted=true" or "=false".
+std::string trusted(const std::string &addr, bool value);
+// The test adding a device to the mock.
+std::string added(const std::string &addr);
+
+// A remote's name, and a device that carries it but that the kernel driver
+// never presents (a look-alike).
+const char kRemote[] = "Nintendo RVL-CNT-01";
+const char L1[] = "00:1F:32:BB:00:01";
+
+// Names each test of a parameterized suite after its case's `title`.
+struct ByTitle {
+	template <class Case> std::string operator()(const testing::TestParamInfo<Case> &p) const
+	{
+		return p.param.title;
+	}
+};
+
+// A non-blocking Unix stream socket bound to `path`, listening when
+// `listen_too`, for a bus that does not answer; -1 when it cannot be made.
+int unix_socket_at(const std::string &path, bool listen_too);
+
 } // namespace bluez_mock
+
+// Skips the current test, saying why, where the mock cannot run.
+#define SKIP_WITHOUT_MOCK()                                                           \
+	do {                                                                          \
+		std::string skip_reason = bluez_mock::why_not_runnable();             \
+		if (!skip_reason.empty())                                             \
+			GTEST_SKIP() << "cannot run the BlueZ mock: " << skip_reason; \
+	} while (0)
 
 #endif

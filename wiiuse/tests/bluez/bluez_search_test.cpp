@@ -5,9 +5,7 @@
 
 #include <poll.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +19,14 @@
 
 namespace {
 
-using bluez_mock::ms_since;
-using bluez_mock::Sandbox;
+using namespace bluez_mock;
 using Clock = std::chrono::steady_clock;
 
-// Addresses: remotes, look-alikes, a phone.
+// Addresses: remotes and a phone (and bluez_mock's look-alike L1).
 const char R1[] = "00:1F:32:AA:00:01";
 const char R2[] = "00:1F:32:AA:00:02";
-const char L1[] = "00:1F:32:BB:00:01";
 const char P1[] = "A4:50:46:00:00:01";
 
-const char kRemote[] = "Nintendo RVL-CNT-01";
 const char kRemoteTR[] = "Nintendo RVL-CNT-01-TR";
 
 const uint32_t kRemoteClass = 0x002504;
@@ -42,13 +37,6 @@ const uint32_t kPhoneClass = 0x5a020c;
 const int kWindowMs = 1000;
 const double kFinishBoundMs = 500;
 const double kStepBoundMs = 100; // bluez_search_start(), one bluez_search_process()
-
-#define SKIP_WITHOUT_MOCK()                                                   \
-	do {                                                                  \
-		std::string why = bluez_mock::why_not_runnable();             \
-		if (!why.empty())                                             \
-			GTEST_SKIP() << "cannot run the BlueZ mock: " << why; \
-	} while (0)
 
 std::string lower(std::string s)
 {
@@ -76,6 +64,7 @@ struct Known {
 enum class Do {
 	AddDevice,
 	AddDeviceFailingPair,
+	AddDeviceAlreadyPaired, // its Pair answers that it is paired already
 	AddDeviceFailingConnect,
 	AddDeviceSlowToPair, // its Pair answers after the window
 	SetName,
@@ -101,24 +90,6 @@ struct Scenario {
 	std::vector<std::string> bound; // what the kernel presents at the end
 	std::vector<std::string> calls;
 };
-
-const std::string GMO = "GetManagedObjects";
-const std::string FILTER = "SetDiscoveryFilter hci0 Transport=bredr";
-const std::string START = "StartDiscovery hci0";
-const std::string STOP = "StopDiscovery hci0";
-
-std::string on(const char *member, const char *addr)
-{
-	return std::string(member) + " " + addr;
-}
-std::string trusted(const char *addr, bool value)
-{
-	return std::string("Set ") + addr + (value ? " Trusted=true" : " Trusted=false");
-}
-std::string added(const char *addr)
-{
-	return std::string("mock AddDevice ") + addr;
-}
 
 void PrintTo(const Scenario &s, std::ostream *os)
 {
@@ -192,6 +163,16 @@ const Scenario kScenarios[] = {
 	 {R2},
 	 {GMO, FILTER, START, added(R1), added(R2), on("Pair", R1), on("Pair", R2), trusted(R2, true),
 	  on("Connect", R2), STOP}},
+
+	// BlueZ's word that the pairing exists counts as paired, and that
+	// pairing is not this search's to remove.
+	{"AlreadyPairedAnswerGoesOnAndKeepsThePairing",
+	 AdapterAtStart::Powered,
+	 {},
+	 {{From::Discovery, 0, Do::AddDeviceAlreadyPaired, L1, kRemote}},
+	 {},
+	 {GMO, FILTER, START, added(L1), on("Pair", L1), trusted(L1, true), on("Connect", L1), STOP,
+	  on("Disconnect", L1), trusted(L1, false)}},
 
 	{"UnboundLookAlikeIsDisconnectedAndRemoved",
 	 AdapterAtStart::Powered,
@@ -268,6 +249,10 @@ void perform(Sandbox &sb, const Action &a)
 	case Do::AddDeviceFailingPair:
 		sb.add_device(a.addr, a.name);
 		sb.fail_method(a.addr, "Pair");
+		break;
+	case Do::AddDeviceAlreadyPaired:
+		sb.add_device(a.addr, a.name);
+		sb.fail_method(a.addr, "Pair", "org.bluez.Error.AlreadyExists");
 		break;
 	case Do::AddDeviceFailingConnect:
 		sb.add_device(a.addr, a.name);
@@ -396,15 +381,14 @@ TEST_P(SearchScenario, CallsReachBlueZInOrder)
 
 	for (size_t i = 0; i < sc.actions.size(); i++)
 		EXPECT_TRUE(done[i]) << "action " << i << " never became due";
-	std::string diff = bluez_mock::compare_calls(sb.calls(), sc.calls);
+	std::string diff = compare_calls(sb.calls(), sc.calls);
 	EXPECT_EQ(diff, "");
 	EXPECT_LT(t.start_ms, kStepBoundMs);
 	EXPECT_LT(t.worst_step_ms, kStepBoundMs);
 	EXPECT_LT(t.finish_ms, kFinishBoundMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlueZ, SearchScenario, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario> &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(BlueZ, SearchScenario, testing::ValuesIn(kScenarios), ByTitle());
 
 // BlueZ that stops answering while the search finishes: the finish waits
 // for its reply, but no longer than its bound.
@@ -421,7 +405,7 @@ TEST(BlueZSearch, FinishGivesUpOnAStalledBlueZ)
 	Timings t = run_search({}, sb.monitor_fd(), [&](double, struct bluez_search *) { sb.drain_monitor(); });
 	report("FinishGivesUpOnAStalledBlueZ", t);
 	sb.settle_monitor(100, 1000);
-	EXPECT_EQ(bluez_mock::compare_calls(sb.calls(), {GMO, FILTER, START, STOP}), "");
+	EXPECT_EQ(compare_calls(sb.calls(), {GMO, FILTER, START, STOP}), "");
 	EXPECT_GE(t.finish_ms, 400.0) << "the finish did not wait for BlueZ's reply";
 	EXPECT_LT(t.finish_ms, kFinishBoundMs);
 }
@@ -456,21 +440,6 @@ const BusCase kBusCases[] = {
 	{"NoBlueZ", Bus::NoBlueZ, true, true},
 };
 
-int listening_socket(const std::string &path, bool listen_too)
-{
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	struct sockaddr_un sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sun_family = AF_UNIX;
-	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || (listen_too && listen(fd, 4) != 0)) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
-	}
-	return fd;
-}
-
 class BusFailure : public testing::TestWithParam<BusCase> {};
 
 TEST_P(BusFailure, SearchEndsOnTime)
@@ -484,14 +453,14 @@ TEST_P(BusFailure, SearchEndsOnTime)
 		sb.use_socket("absent");
 		break;
 	case Bus::RefusingSocket:
-		server = listening_socket(sb.use_socket("refusing"), false);
+		server = unix_socket_at(sb.use_socket("refusing"), false);
 		ASSERT_GE(server, 0);
 		close(server); // the file stays, nobody listens
 		server = -1;
 		break;
 	case Bus::SilentSocket:
 	case Bus::ClosingSocket:
-		server = listening_socket(sb.use_socket("silent"), true);
+		server = unix_socket_at(sb.use_socket("silent"), true);
 		ASSERT_GE(server, 0);
 		break;
 	case Bus::NoBlueZ: {
@@ -532,7 +501,6 @@ TEST_P(BusFailure, SearchEndsOnTime)
 	EXPECT_LT(t.whole_ms, kWindowMs + 100.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlueZ, BusFailure, testing::ValuesIn(kBusCases),
-                         [](const testing::TestParamInfo<BusCase> &p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(BlueZ, BusFailure, testing::ValuesIn(kBusCases), ByTitle());
 
 } // namespace
