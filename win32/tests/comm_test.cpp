@@ -813,9 +813,10 @@ TEST(CommOpen, PortNamesMapToTheirDevices)
 	};
 	for (const auto &c : cases) {
 		const char *szName = c.szName;
+		Device expected = c.expected;
 		SCOPED_TRACE(szName ? std::string("name \"") + szName + "\"" : std::string("an absolute path"));
 		NameSeen seen;
-		ASSERT_TRUE(in_child(&seen, [szName] {
+		ASSERT_TRUE(in_child(&seen, [szName, expected] {
 			ScratchDir dir;
 			Pty ptys[kDevices];
 			link_as(ptys[kCom3].slave, "COM3");
@@ -830,9 +831,11 @@ TEST(CommOpen, PortNamesMapToTheirDevices)
 			DWORD dwWritten;
 			if (s.bValid && !WriteFile(h, "x", 1, &dwWritten, NULL))
 				die("WriteFile");
+			// The byte is waited for where it belongs; a short look at each
+			// other device shows whether it went astray.
 			for (int i = 0; i < kDevices && s.bValid; ++i) {
 				unsigned char b;
-				if (read_line_bytes(ptys[i].master, &b, 1, 0, 50) == 1)
+				if (read_line_bytes(ptys[i].master, &b, 1, i == expected ? 1 : 0, 50) == 1)
 					s.iReached = i;
 			}
 			return s;
@@ -1096,7 +1099,7 @@ TEST(CommHandles, MissingRecordsAndOverlappedWritesAreRefused)
 		s.bResult = c.call(h);
 		s.bLineSame = same_line(before, pty.line());
 		unsigned char buf[64];
-		s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, 0, 100);
+		s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, c.cbArrives, 100);
 		return s;
 	}, [](const auto &c, const ArgSeen &seen) {
 		expect_sequence_ok(seen.seq);
