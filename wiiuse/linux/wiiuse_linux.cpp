@@ -45,6 +45,7 @@ struct slot {
 	struct xwii_iface *dev; // NULL before connecting and once the remote is gone
 	bool core;              // its core interface is open
 	bool detecting;         // the driver is still detecting the remote
+	bool devtype_seen;      // its devtype attribute was readable when the core opened
 	bool leds_set;          // wiiuse_set_leds() was called
 	struct remote_logic logic;
 };
@@ -172,6 +173,9 @@ bool open_core(slot *s)
 	if (!(xwii_iface_opened(s->dev) & XWII_IFACE_CORE))
 		return false;
 	s->core = true;
+	char *devtype = nullptr;
+	s->devtype_seen = xwii_iface_get_devtype(s->dev, &devtype) == 0;
+	free(devtype);
 
 	uint8_t capacity = 0;
 	int battery = xwii_iface_get_battery(s->dev, &capacity) == 0 ? capacity : -1;
@@ -203,6 +207,7 @@ void drop_device(slot *s)
 	s->dev = nullptr;
 	s->core = false;
 	s->detecting = false;
+	s->devtype_seen = false;
 }
 
 // Whether the driver's detection of the device is still running.
@@ -251,6 +256,25 @@ void handle_watch(slot *s)
 	open_core(s);
 }
 
+// Whether a key release read now is the input core's own rather than the
+// remote's.  When the driver removes a remote, it first removes the HID
+// device's devtype attribute and only then unregisters the core input
+// device, and the input core, as it unregisters a device, releases every key
+// still down.  A release read while the devtype is gone is that one, and the
+// remote is going away.  Reading the attribute is one sysfs read, with no
+// waiting: the user's releases go on at once.
+bool released_by_removal(slot *s)
+{
+	if (!s->devtype_seen)
+		return false;
+	char *devtype = nullptr;
+	if (xwii_iface_get_devtype(s->dev, &devtype) == 0) {
+		free(devtype);
+		return false;
+	}
+	return true;
+}
+
 // Reads what the device has ready, as far as the queue has room; the rest
 // stays readable for the next call.
 void read_device(slot *s)
@@ -263,6 +287,10 @@ void read_device(slot *s)
 			return;
 		}
 		if (r != 0) {
+			drop_device(s);
+			return;
+		}
+		if (ev.type == XWII_EVENT_KEY && ev.v.key.state == 0 && released_by_removal(s)) {
 			drop_device(s);
 			return;
 		}

@@ -109,6 +109,39 @@ std::vector<Seen> poll_for(wiimote **wm, int n, long ms, bool bUntilEvent = fals
 	return all;
 }
 
+// A second of polls with nothing to report: how many polls it took, and the
+// CPU time they cost.
+struct Idle {
+	int polls;
+	double cpu_ms;
+};
+
+Idle idle_second(wiimote **wm)
+{
+	Idle idle = {0, cpu_ms()};
+	long long end = now_ms() + 1000;
+	while (now_ms() < end) {
+		EXPECT_TRUE(poll_once(wm, 4).empty());
+		idle.polls++;
+	}
+	idle.cpu_ms = cpu_ms() - idle.cpu_ms;
+	return idle;
+}
+
+// The Bluetooth search was started and ended once, and was told that
+// remotes 0..found-1 are bound, in slot order.
+void expect_search_ended(int found)
+{
+	bluez_standin::Record r = bluez_standin::record();
+	EXPECT_EQ(r.starts, 1);
+	EXPECT_EQ(r.finishes, 1);
+	EXPECT_FALSE(r.live);
+	std::vector<std::string> want;
+	for (int i = 0; i < found; ++i)
+		want.push_back(xwii_standin::address(i));
+	EXPECT_EQ(r.bound, want);
+}
+
 class WiiuseIo : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -122,14 +155,20 @@ protected:
 		bluez_standin::reset();
 	}
 
-	// n remotes the driver presents, found and connected in slots 0.., status
-	// events taken.
-	wiimote **connected(int n, int slots = 4)
+	// n remotes the driver presents, found in slots 0.. and not connected yet.
+	wiimote **found(int n, int slots = 4)
 	{
 		for (int i = 0; i < n; ++i)
 			xwii_standin::add_remote(true);
 		wiimote **wm = init(slots);
 		EXPECT_EQ(wiiuse_find(wm, slots, 0), n);
+		return wm;
+	}
+
+	// The same, connected, status events taken.
+	wiimote **connected(int n, int slots = 4)
+	{
+		wiimote **wm = found(n, slots);
 		EXPECT_EQ(wiiuse_connect(wm, slots), n);
 		std::vector<Seen> seen = poll_once(wm, slots);
 		EXPECT_EQ((int)seen.size(), n);
@@ -231,13 +270,7 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 		EXPECT_GE(elapsed, c.min_ms);
 		EXPECT_LE(elapsed, c.max_ms);
 		EXPECT_LT(cpu_ms() - cpu, 50.0); // the window is spent waiting
-
-		// The search passes on what it bound, in slot order.
-		std::vector<std::string> want;
-		for (int i = 0; i < c.found; ++i)
-			want.push_back(xwii_standin::address(i));
-		EXPECT_EQ(bluez_standin::record().bound, want);
-		EXPECT_EQ(bluez_standin::record().finishes, 1);
+		expect_search_ended(c.found);
 	}
 }
 
@@ -258,12 +291,8 @@ TEST_F(WiiuseIo, FindDrivesTheBluetoothSearchInItsLoop)
 	EXPECT_EQ(found, 1);
 	EXPECT_GE(elapsed, 200);
 	EXPECT_LT(elapsed, 1000);
-	bluez_standin::Record r = bluez_standin::record();
-	EXPECT_EQ(r.starts, 1);
-	EXPECT_GE(r.processes_readable, 1);
-	EXPECT_EQ(r.finishes, 1);
-	EXPECT_FALSE(r.live);
-	EXPECT_EQ(r.bound, std::vector<std::string>{xwii_standin::address(0)});
+	EXPECT_GE(bluez_standin::record().processes_readable, 1);
+	expect_search_ended(1);
 }
 
 TEST_F(WiiuseIo, FindHonoursTheBluetoothSearchTimeOut)
@@ -280,9 +309,7 @@ TEST_F(WiiuseIo, FindHonoursTheBluetoothSearchTimeOut)
 	EXPECT_GE(r.processes, 8);
 	EXPECT_LE(r.processes, 11);
 	EXPECT_EQ(r.processes_readable, 0);
-	EXPECT_EQ(r.finishes, 1);
-	EXPECT_FALSE(r.live);
-	EXPECT_TRUE(r.bound.empty());
+	expect_search_ended(0);
 }
 
 TEST_F(WiiuseIo, ConnectOpensTheCoreWritableAndNothingElse)
@@ -319,10 +346,8 @@ TEST_F(WiiuseIo, ConnectOpensTheCoreWritableAndNothingElse)
 
 TEST_F(WiiuseIo, ConnectFallsBackToReadOnly)
 {
-	xwii_standin::add_remote(true);
+	wiimote **wm = found(1);
 	xwii_standin::set_writable(0, false);
-	wiimote **wm = init(4);
-	ASSERT_EQ(wiiuse_find(wm, 4, 0), 1);
 	ASSERT_EQ(wiiuse_connect(wm, 4), 1);
 	EXPECT_FALSE(xwii_standin::observed(0).opened_writable);
 	poll_once(wm, 4);
@@ -337,10 +362,8 @@ TEST_F(WiiuseIo, ConnectFallsBackToReadOnly)
 
 TEST_F(WiiuseIo, ConnectWaitsForTheDriversDetection)
 {
-	xwii_standin::add_remote(true);
+	wiimote **wm = found(1);
 	xwii_standin::set_devtype(0, "pending");
-	wiimote **wm = init(4);
-	ASSERT_EQ(wiiuse_find(wm, 4, 0), 1);
 	long long start = now_ms();
 	int connected;
 	{
@@ -358,10 +381,8 @@ TEST_F(WiiuseIo, ConnectWaitsForTheDriversDetection)
 
 TEST_F(WiiuseIo, RemoteDetectedLateOpensInThePollWithItsLeds)
 {
-	xwii_standin::add_remote(true);
+	wiimote **wm = found(1);
 	xwii_standin::set_devtype(0, "pending");
-	wiimote **wm = init(4);
-	ASSERT_EQ(wiiuse_find(wm, 4, 0), 1);
 	long long start = now_ms();
 	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
 	EXPECT_GE(now_ms() - start, 2900); // waited for the detection, in vain
@@ -381,11 +402,8 @@ TEST_F(WiiuseIo, RemoteDetectedLateOpensInThePollWithItsLeds)
 
 TEST_F(WiiuseIo, ConnectDoesNotWaitForDevicesWithoutCore)
 {
-	xwii_standin::add_remote(true);
-	xwii_standin::add_remote(true);
+	wiimote **wm = found(2);
 	xwii_standin::set_devtype(0, "balanceboard");
-	wiimote **wm = init(4);
-	ASSERT_EQ(wiiuse_find(wm, 4, 0), 2);
 	xwii_standin::unplug(1); // gone between search and connect
 	long long start = now_ms();
 	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
@@ -512,18 +530,28 @@ TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 		const char *szName;
 		std::function<void()> go;
 	};
+	// DOWN is still held as the remote goes: the release the input core sends
+	// as the driver removes the remote is no button event of the remote's.
 	const Case cases[] = {
 		{"the driver removes it", [] { xwii_standin::unplug(0); }},
+		{"the driver is removing it, the core device still there",
+		 [] { xwii_standin::begin_unplug(0); }},
 		{"reading it fails", [] { xwii_standin::fail_dispatch(0, -EIO); }},
 	};
-	for (const Case &c : cases) {
+	for (const Case &c : cases)
+	for (bool bPressDelivered : {false, true}) {
 		SCOPED_TRACE(c.szName);
+		SCOPED_TRACE(bPressDelivered ? "the press delivered before" : "the press read with the removal");
 		xwii_standin::reset();
 		wiimote **wm = connected(2);
 		xwii_standin::send_keys(0, {{XWII_KEY_DOWN, 1}}, at(10));
+		std::vector<Seen> seen;
+		if (bPressDelivered)
+			seen = poll_once(wm, 4);
 		c.go();
 
-		std::vector<Seen> seen = poll_for(wm, 4, 300);
+		std::vector<Seen> after = poll_for(wm, 4, 300);
+		seen.insert(seen.end(), after.begin(), after.end());
 		ASSERT_EQ(seen.size(), 2u);
 		EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
 		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_DOWN);
@@ -535,16 +563,10 @@ TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 		// Nothing left to wake the loop: the slot costs no reads and no CPU, and
 		// the other remote still reports.
 		int dispatches = xwii_standin::dispatch_calls();
-		int polls = 0;
-		double cpu = cpu_ms();
-		long long end = now_ms() + 1000;
-		while (now_ms() < end) {
-			EXPECT_TRUE(poll_once(wm, 4).empty());
-			polls++;
-		}
+		Idle idle = idle_second(wm);
 		EXPECT_EQ(xwii_standin::dispatch_calls(), dispatches);
-		EXPECT_LE(polls, 11);
-		EXPECT_LT(cpu_ms() - cpu, 50.0);
+		EXPECT_LE(idle.polls, 11);
+		EXPECT_LT(idle.cpu_ms, 50.0);
 
 		wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
 		wiiuse_rumble(wm[0], 1);
@@ -568,16 +590,10 @@ TEST_F(WiiuseIo, AnIdleLoopCostsNextToNoCpu)
 		SCOPED_TRACE(c.szName);
 		xwii_standin::reset();
 		wiimote **wm = c.remotes ? connected(c.remotes) : init(4);
-		int polls = 0;
-		double cpu = cpu_ms();
-		long long end = now_ms() + 1000;
-		while (now_ms() < end) {
-			EXPECT_TRUE(poll_once(wm, 4).empty());
-			polls++;
-		}
-		EXPECT_GE(polls, 5);
-		EXPECT_LE(polls, 11);
-		EXPECT_LT(cpu_ms() - cpu, 50.0);
+		Idle idle = idle_second(wm);
+		EXPECT_GE(idle.polls, 5);
+		EXPECT_LE(idle.polls, 11);
+		EXPECT_LT(idle.cpu_ms, 50.0);
 	}
 }
 

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <xwiimote.h>
 
@@ -45,7 +47,7 @@ struct Remote {
 	std::string syspath;
 	std::string address;
 	bool present;
-	bool gone;
+	bool gone;          // the driver is removing it: its attributes are gone
 	bool core_node;
 	bool writable;
 	bool leds_writable;
@@ -53,6 +55,7 @@ struct Remote {
 	std::string devtype;
 	std::string extension;
 	int battery;
+	std::set<unsigned> keys_down; // as the input core sees them
 	Observed seen;
 	std::vector<xwii_iface *> ifaces;
 };
@@ -67,6 +70,30 @@ MonitorMode g_monitor_mode = MONITORS_ALL;
 int g_dispatch_calls = 0;
 int g_monitor_polls = 0;
 std::string g_root;
+
+[[noreturn]] void die(const char *szWhat, const std::string &path)
+{
+	fprintf(stderr, "xwii_standin: %s %s: %s\n", szWhat, path.c_str(), strerror(errno));
+	abort();
+}
+
+// The remotes' folders are what the library reads their addresses from: one
+// that went away behind the stand-in's back (a hand clean-up of the
+// temporary folder while a test runs) would pass for a library fault.
+void check_root()
+{
+	struct stat st;
+	if (!g_root.empty() && stat(g_root.c_str(), &st) != 0)
+		die("the remotes' folder was removed from outside the test:", g_root);
+}
+
+// Takes an object out of the list that holds it.
+template <class T> void forget(std::vector<T *> &list, T *item)
+{
+	auto it = std::find(list.begin(), list.end(), item);
+	if (it != list.end())
+		list.erase(it);
+}
 
 void make_pipe(int *rfd, int *wfd)
 {
@@ -83,6 +110,17 @@ void write_event(xwii_iface *dev, const struct xwii_event &ev)
 		abort();
 }
 
+void write_key(xwii_iface *dev, unsigned code, unsigned state, struct timeval t)
+{
+	struct xwii_event ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.time = t;
+	ev.type = XWII_EVENT_KEY;
+	ev.v.key.code = code;
+	ev.v.key.state = state;
+	write_event(dev, ev);
+}
+
 void write_watch(Remote &r)
 {
 	struct xwii_event ev;
@@ -92,6 +130,27 @@ void write_watch(Remote &r)
 		if (dev->watched || (dev->opened & XWII_IFACE_CORE))
 			write_event(dev, ev);
 	}
+}
+
+// The driver's removal as far as the core input device is still there: the
+// devtype and extension attributes go first; then the input core, as it
+// unregisters the device, releases every key still down, in one report of
+// its own time.
+void begin_removal(Remote &r)
+{
+	if (r.gone)
+		return;
+	r.present = false;
+	r.gone = true;
+	struct timeval now;
+	gettimeofday(&now, nullptr);
+	for (unsigned code : r.keys_down) {
+		for (xwii_iface *dev : r.ifaces) {
+			if (dev->opened & XWII_IFACE_CORE)
+				write_key(dev, code, 0, now);
+		}
+	}
+	r.keys_down.clear();
 }
 
 void announce(Remote &r, bool bQuietly)
@@ -173,6 +232,7 @@ void reset()
 	g_monitor_mode = MONITORS_ALL;
 	g_dispatch_calls = 0;
 	g_monitor_polls = 0;
+	check_root();
 	remove_tree(g_root);
 	g_root.clear();
 }
@@ -186,7 +246,7 @@ int add_remote(bool bPresent)
 		std::vector<char> buf(pattern.begin(), pattern.end());
 		buf.push_back('\0');
 		if (!mkdtemp(buf.data()))
-			abort();
+			die("could not make", pattern);
 		g_root = buf.data();
 		static bool bHooked = false;
 		if (!bHooked && atexit(remove_root_at_exit) == 0)
@@ -200,16 +260,18 @@ int add_remote(bool bPresent)
 	char szAddr[32];
 	snprintf(szAddr, sizeof(szAddr), "00:1F:32:A0:B1:%02X", i + 1);
 	r.address = szAddr;
+	check_root();
 	if (mkdir(r.syspath.c_str(), 0755) != 0)
-		abort();
+		die("could not make", r.syspath);
 	std::string uevent = r.syspath + "/uevent";
 	FILE *file = fopen(uevent.c_str(), "w");
 	if (!file)
-		abort();
-	fprintf(file, "DRIVER=wiimote\nHID_ID=0005:0000057E:00000306\nHID_NAME=Nintendo RVL-CNT-01\n"
-	              "HID_PHYS=00:1a:7d:da:71:13\nHID_UNIQ=%s\nMODALIAS=hid:b0005g0000v0000057Ep00000306\n",
-	        szAddr);
-	fclose(file);
+		die("could not open", uevent);
+	bool bWritten = fprintf(file, "DRIVER=wiimote\nHID_ID=0005:0000057E:00000306\nHID_NAME=Nintendo RVL-CNT-01\n"
+	                              "HID_PHYS=00:1a:7d:da:71:13\nHID_UNIQ=%s\nMODALIAS=hid:b0005g0000v0000057Ep00000306\n",
+	                        szAddr) > 0;
+	if (fclose(file) != 0 || !bWritten)
+		die("could not write", uevent);
 	r.present = bPresent;
 	r.gone = false;
 	r.core_node = true;
@@ -242,12 +304,17 @@ void plug_during_monitor_setup(int i)
 	g_remotes.at((size_t)i).setup_arrival = true;
 }
 
+void begin_unplug(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	begin_removal(g_remotes.at((size_t)i));
+}
+
 void unplug(int i)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote &r = g_remotes.at((size_t)i);
-	r.present = false;
-	r.gone = true;
+	begin_removal(r);
 	r.core_node = false;
 	write_watch(r);
 }
@@ -256,18 +323,17 @@ void send_keys(int i, const std::vector<Key> &keys, struct timeval t)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote &r = g_remotes.at((size_t)i);
+	for (const Key &key : keys) {
+		if (key.state)
+			r.keys_down.insert(key.code);
+		else
+			r.keys_down.erase(key.code);
+	}
 	for (xwii_iface *dev : r.ifaces) {
 		if (!(dev->opened & XWII_IFACE_CORE))
 			continue;
-		for (const Key &key : keys) {
-			struct xwii_event ev;
-			memset(&ev, 0, sizeof(ev));
-			ev.time = t;
-			ev.type = XWII_EVENT_KEY;
-			ev.v.key.code = key.code;
-			ev.v.key.state = key.state;
-			write_event(dev, ev);
-		}
+		for (const Key &key : keys)
+			write_key(dev, key.code, key.state, t);
 	}
 }
 
@@ -402,15 +468,12 @@ struct xwii_monitor *xwii_monitor_new(bool poll, bool direct)
 
 void xwii_monitor_unref(struct xwii_monitor *mon)
 {
+	std::lock_guard<std::mutex> lock(g_mutex);
+	// Every search ends here, after the library has read the remotes' files.
+	check_root();
 	if (!mon)
 		return;
-	std::lock_guard<std::mutex> lock(g_mutex);
-	for (size_t k = 0; k < g_monitors.size(); ++k) {
-		if (g_monitors[k] == mon) {
-			g_monitors.erase(g_monitors.begin() + (long)k);
-			break;
-		}
-	}
+	forget(g_monitors, mon);
 	if (mon->rfd >= 0) {
 		close(mon->rfd);
 		close(mon->wfd);
@@ -473,21 +536,8 @@ void xwii_iface_unref(struct xwii_iface *dev)
 	if (!dev)
 		return;
 	std::lock_guard<std::mutex> lock(g_mutex);
-	if (Remote *r = remote_of(dev)) {
-		for (size_t k = 0; k < r->ifaces.size(); ++k) {
-			if (r->ifaces[k] == dev) {
-				r->ifaces.erase(r->ifaces.begin() + (long)k);
-				break;
-			}
-		}
-	} else {
-		for (size_t k = 0; k < g_orphans.size(); ++k) {
-			if (g_orphans[k] == dev) {
-				g_orphans.erase(g_orphans.begin() + (long)k);
-				break;
-			}
-		}
-	}
+	Remote *r = remote_of(dev);
+	forget(r ? r->ifaces : g_orphans, dev);
 	if (dev->rfd >= 0) {
 		close(dev->rfd);
 		close(dev->wfd);
@@ -604,22 +654,29 @@ int xwii_iface_get_battery(struct xwii_iface *dev, uint8_t *capacity)
 	return 0;
 }
 
-int xwii_iface_get_devtype(struct xwii_iface *dev, char **devtype)
+namespace {
+
+// A text attribute of the remote's HID device, as libxwiimote hands it out:
+// a copy for the caller to free; unreadable once the driver removes the
+// remote.
+int read_attribute(xwii_iface *dev, std::string Remote::*attribute, char **out)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote *r = remote_of(dev);
 	if (!r || r->gone)
 		return -ENODEV;
-	*devtype = strdup(r->devtype.c_str());
+	*out = strdup((r->*attribute).c_str());
 	return 0;
+}
+
+} // namespace
+
+int xwii_iface_get_devtype(struct xwii_iface *dev, char **devtype)
+{
+	return read_attribute(dev, &Remote::devtype, devtype);
 }
 
 int xwii_iface_get_extension(struct xwii_iface *dev, char **extension)
 {
-	std::lock_guard<std::mutex> lock(g_mutex);
-	Remote *r = remote_of(dev);
-	if (!r || r->gone)
-		return -ENODEV;
-	*extension = strdup(r->extension.c_str());
-	return 0;
+	return read_attribute(dev, &Remote::extension, extension);
 }

@@ -8,8 +8,10 @@
 // are the ones that wait.  The driver's ways are kept where the controller
 // library depends on them: the core interface exists only once detection is
 // over, a remote that goes away shows as a watch event after which its core
-// interface is closed and its devtype unreadable, the hot-plug monitor
-// enumerates before it listens and passes on "add" events only.
+// interface is closed and its devtype unreadable, and before that its
+// devtype goes and the keys still down are released in a report of their
+// own; the hot-plug monitor enumerates before it listens and passes on "add"
+// events only.
 //
 // Every function may be called from any thread.
 #ifndef WIIUSE_TESTS_XWII_STANDIN_H
@@ -39,7 +41,12 @@ void plug_quietly(int i);
 // The remote appears while the next hot-plug monitor is being set up: after
 // its enumeration and before it listens.
 void plug_during_monitor_setup(int i);
-// The remote goes away: its devtype becomes unreadable, its core input
+// The driver starts removing the remote, as far as the core input device is
+// still there: its devtype and extension become unreadable, then every key
+// still down is released (state 0, a timestamp of its own) on the interface
+// objects whose core interface is open.
+void begin_unplug(int i);
+// The remote goes away: begin_unplug() if not done yet, then its core input
 // device goes, and every interface object gets a watch event.
 void unplug(int i);
 
