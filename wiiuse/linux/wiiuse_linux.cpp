@@ -55,11 +55,19 @@ slot *slot_of(wiimote *wm)
 	return reinterpret_cast<slot *>(wm);
 }
 
-long long now_ms(void)
+// The monotonic clock in microseconds: deadlines kept in milliseconds would
+// end a wait up to a millisecond early.
+long long now_us(void)
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Milliseconds from `now` to `deadline` (both from now_us), rounded up.
+long long ms_until(long long deadline, long long now)
+{
+	return (deadline - now + 999) / 1000;
 }
 
 // --- search ---------------------------------------------------------------
@@ -366,7 +374,7 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 {
 	if (!wm || max_wiimotes <= 0)
 		return 0;
-	const long long deadline = now_ms() + (timeout > 0 ? (long long)timeout * 1000 : 0);
+	const long long deadline = now_us() + (timeout > 0 ? (long long)timeout * 1000000 : 0);
 	const int n = max_wiimotes;
 
 	struct bluez_search *bz = bluez_search_start();
@@ -380,14 +388,14 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 
 	long long bz_due = -1;
 	while (count_bound(wm, n) < n) {
-		long long now = now_ms();
+		long long now = now_us();
 		if (now >= deadline)
 			break;
-		long long wait = deadline - now;
+		long long wait = ms_until(deadline, now);
 		if (mon_fd < 0 && wait > kRescanMs)
 			wait = kRescanMs;
 		int bz_timeout = bz ? bluez_search_timeout_ms(bz) : -1;
-		bz_due = bz_timeout >= 0 ? now + bz_timeout : -1;
+		bz_due = bz_timeout >= 0 ? now + (long long)bz_timeout * 1000 : -1;
 		if (bz_timeout >= 0 && bz_timeout < wait)
 			wait = bz_timeout;
 
@@ -417,7 +425,7 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 		} else if (mon_fd < 0) {
 			enumerate_devices(wm, n);
 		}
-		if (bz && ((bz_i >= 0 && fds[bz_i].revents) || (bz_due >= 0 && now_ms() >= bz_due)))
+		if (bz && ((bz_i >= 0 && fds[bz_i].revents) || (bz_due >= 0 && now_us() >= bz_due)))
 			bluez_search_process(bz);
 	}
 
@@ -442,15 +450,15 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 	// A remote that connected just now may still be in detection; its core
 	// input device comes with the watch event that ends it.  Other devices
 	// whose core does not open (a balance board has none) are not waited for.
-	const long long deadline = now_ms() + kDetectWaitMs;
+	const long long deadline = now_us() + (long long)kDetectWaitMs * 1000;
 	for (;;) {
 		bool bWaiting = false;
 		for (int i = 0; i < wiimotes; ++i)
 			bWaiting = bWaiting || is_detecting(slot_of(wm[i]));
-		long long now = now_ms();
+		long long now = now_us();
 		if (!bWaiting || now >= deadline)
 			break;
-		wait_devices(wm, wiimotes, (int)(deadline - now), is_detecting);
+		wait_devices(wm, wiimotes, (int)ms_until(deadline, now), is_detecting);
 	}
 
 	int connected = 0;
