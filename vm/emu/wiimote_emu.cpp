@@ -108,6 +108,24 @@ int create_device(int fd, const std::string &uniq)
 	return uhid_write(fd, ev);
 }
 
+// The remote has no feature reports: the driver's GET_REPORT and SET_REPORT
+// requests are answered with EIO, under the request's id.
+int refuse_report(int fd, const uhid_event &request)
+{
+	uhid_event reply;
+	memset(&reply, 0, sizeof reply);
+	if (request.type == UHID_GET_REPORT) {
+		reply.type = UHID_GET_REPORT_REPLY;
+		reply.u.get_report_reply.id = request.u.get_report.id;
+		reply.u.get_report_reply.err = EIO;
+	} else {
+		reply.type = UHID_SET_REPORT_REPLY;
+		reply.u.set_report_reply.id = request.u.set_report.id;
+		reply.u.set_report_reply.err = EIO;
+	}
+	return uhid_write(fd, reply);
+}
+
 // Reads one event from uhid and answers it.  -1 on a fatal error.
 int handle_uhid(int fd, RemoteModel &remote)
 {
@@ -142,23 +160,9 @@ int handle_uhid(int fd, RemoteModel &remote)
 		remote.on_output(ev.u.output.data, size, fx);
 		break;
 	}
-	case UHID_GET_REPORT: {
-		// The remote has no feature reports.
-		uhid_event reply;
-		memset(&reply, 0, sizeof reply);
-		reply.type = UHID_GET_REPORT_REPLY;
-		reply.u.get_report_reply.id = ev.u.get_report.id;
-		reply.u.get_report_reply.err = EIO;
-		return uhid_write(fd, reply);
-	}
-	case UHID_SET_REPORT: {
-		uhid_event reply;
-		memset(&reply, 0, sizeof reply);
-		reply.type = UHID_SET_REPORT_REPLY;
-		reply.u.set_report_reply.id = ev.u.set_report.id;
-		reply.u.set_report_reply.err = EIO;
-		return uhid_write(fd, reply);
-	}
+	case UHID_GET_REPORT:
+	case UHID_SET_REPORT:
+		return refuse_report(fd, ev);
 	default:
 		break;
 	}
