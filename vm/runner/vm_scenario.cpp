@@ -178,6 +178,11 @@ private:
 			*got = l;
 		return true;
 	}
+	// Sends one request on the control port.
+	bool request(const std::string &line)
+	{
+		return vm_.send(line) || fail("the control port did not take \"" + line + "\"");
+	}
 	bool lines_in_any_order(std::vector<std::string> wanted, double timeout);
 	bool boot();
 	bool greeting();
@@ -246,8 +251,7 @@ bool Scenario::lines_in_any_order(std::vector<std::string> wanted, double timeou
 bool Scenario::greeting()
 {
 	greeting_from_ = vm_.transcript().size();
-	vm_.send("start");
-	if (!line("guest: started", 30))
+	if (!request("start") || !line("guest: started", 30))
 		return false;
 	// A 5 s search, then LED 1 and a 200 ms rumble.
 	std::string got;
@@ -278,9 +282,9 @@ bool Scenario::greeting()
 // Waits until the guest has printed all that is expected so far.
 bool Scenario::expect_output(double timeout)
 {
-	vm_.send("wait-out " + std::to_string(expected_out_.size()) + " " + std::to_string((int)timeout));
 	std::string got;
-	if (!line("guest: out ", timeout + 30, &got))
+	if (!request("wait-out " + std::to_string(expected_out_.size()) + " " + std::to_string((int)timeout)) ||
+	    !line("guest: out ", timeout + 30, &got))
 		return false;
 	size_t have = strtoul(got.c_str() + strlen("guest: out "), nullptr, 10);
 	if (have != expected_out_.size())
@@ -292,8 +296,7 @@ bool Scenario::expect_output(double timeout)
 bool Scenario::step(const Step &s)
 {
 	printf("vm: step: %s (%s)\n", s.what, s.emu);
-	vm_.send(std::string("emu ") + s.emu);
-	if (!line(std::string("ok ") + s.emu, 30))
+	if (!request(std::string("emu ") + s.emu) || !line(std::string("ok ") + s.emu, 30))
 		return false;
 	expected_out_ += s.out;
 	expected_serial_ += s.serial;
@@ -310,9 +313,9 @@ bool Scenario::step(const Step &s)
 
 bool Scenario::measure(Idle *idle)
 {
-	vm_.send("measure " + std::to_string(kIdleSeconds));
 	std::string got;
-	if (!line("guest: measure", kIdleSeconds + 60, &got))
+	if (!request("measure " + std::to_string(kIdleSeconds)) ||
+	    !line("guest: measure", kIdleSeconds + 60, &got))
 		return false;
 	if (got == "guest: measure gone")
 		return fail("wiidrive is no longer running");
@@ -334,9 +337,8 @@ bool Scenario::measure(Idle *idle)
 
 bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line)
 {
-	vm_.send("finish");
 	std::string got;
-	if (!line("guest: emulator exit", 60, &got))
+	if (!request("finish") || !line("guest: emulator exit", 60, &got))
 		return false;
 	if (!line("guest: wiidrive exit", 30, exit_line))
 		return false;
@@ -418,9 +420,8 @@ int Scenario::run()
 	ok = ok && measure(&connected);
 	if (ok) {
 		printf("vm: step: the remote goes away (quit)\n");
-		vm_.send("emu quit");
 		expected_out_ += kDisconnected;
-		ok = line("gone", 30) && expect_output(30) && measure(&gone);
+		ok = request("emu quit") && line("gone", 30) && expect_output(30) && measure(&gone);
 	}
 
 	// Whatever happened: stop wiidrive and fetch what it printed.
