@@ -91,9 +91,11 @@ const std::vector<Step> &scenario()
 		{"guitar plugged: the status block first", "plug guitar",
 		 status_block(3) + "Guitar Hero 3 controller inserted.\n", "", 30},
 		{"guitar pulled", "unplug", status_block(0) + kRemoved, "", 30},
-		// Every button is up before the remote goes away: the kernel's
-		// input core releases any key still down when it removes the
-		// device, and that release reaches the program as a report.
+		// DOWN stays held as the remote goes away: the kernel's input core
+		// releases every key still down when it removes the device, and
+		// that release must not reach the program as a button event: only
+		// the disconnect block follows, and nothing more goes out on COM3.
+		{"DOWN held until the remote goes away", "press DOWN", event_block({"DOWN"}), "h10750075000000", 20},
 	};
 	return steps;
 }
