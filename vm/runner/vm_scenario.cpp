@@ -192,6 +192,7 @@ private:
 	bool expect_output(double timeout);
 	bool measure(Idle *idle);
 	bool finish(std::string *out, std::string *err, std::string *exit_line);
+	bool save_core(const std::string &announce);
 	bool greeting_was_all();
 	bool driver_log_clean();
 	void report_transcript() const;
@@ -354,7 +355,39 @@ bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line
 	n = strtoul(got.c_str() + strlen("guest: stderr "), nullptr, 10);
 	if (!vm_.read_bytes(n, err, 30))
 		return fail("the guest sent less than the " + std::to_string(n) + " bytes of stderr");
-	return line("guest: done", 30);
+	// The cores of programs that crashed, then the end.
+	for (;;) {
+		auto core_or_done = [](const std::string &l) {
+			return starts_with(l, "guest: core ") || l == "guest: done";
+		};
+		if (!vm_.wait_line(core_or_done, 30, &got))
+			return fail("no \"guest: done\" from the guest within 30 s");
+		if (got == "guest: done")
+			return true;
+		if (!save_core(got))
+			return false;
+	}
+}
+
+// "guest: core NAME BYTES", then the bytes: kept beside the console log.
+bool Scenario::save_core(const std::string &announce)
+{
+	std::string name = announce.substr(strlen("guest: core "));
+	size_t space = name.find(' ');
+	size_t n = space == std::string::npos ? 0 : strtoul(name.c_str() + space + 1, nullptr, 10);
+	name = name.substr(0, space);
+	std::string data;
+	if (name.empty() || name.find('/') != std::string::npos || !vm_.read_bytes(n, &data, 120))
+		return fail("the guest did not pass on the core it announced: " + announce);
+	size_t slash = console_log_.rfind('/');
+	std::string path = (slash == std::string::npos ? std::string() : console_log_.substr(0, slash + 1)) + name;
+	FILE *f = fopen(path.c_str(), "wb");
+	bool written = f && fwrite(data.data(), 1, data.size(), f) == data.size();
+	if (f && fclose(f) != 0)
+		written = false;
+	fail(std::string("a program crashed in the guest; its core ") +
+	     (written ? "is " + path : "could not be written to " + path));
+	return true;
 }
 
 // The remote saw no LED or rumble change but the greeting's, in the whole run.
@@ -446,8 +479,9 @@ int Scenario::run()
 		}
 		if (!err.empty())
 			printf("vm: wiidrive's standard error: \"%s\"\n", escaped(err).c_str());
-		// 143: ended by SIGTERM, so it was still running.
-		if (ok && exit_line != "guest: wiidrive exit 143") {
+		// 143: ended by SIGTERM, so it was still running.  Anything else
+		// (139 is a crash) is a problem of its own, whatever came before.
+		if (exit_line != "guest: wiidrive exit 143") {
 			fail("wiidrive did not end by SIGTERM: " + exit_line);
 			ok = false;
 		}
