@@ -287,7 +287,7 @@ bool released_by_removal(slot *s)
 // stays readable for the next call.
 void read_device(slot *s)
 {
-	while (s->dev && remote_room(&s->logic) >= kReadReserve) {
+	while (s->dev && record_room(&s->logic.events) >= kReadReserve) {
 		struct xwii_event ev;
 		int r = xwii_iface_dispatch(s->dev, &ev, sizeof(ev));
 		if (r == -EAGAIN) {
@@ -440,7 +440,7 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 		return 0;
 	for (int i = 0; i < wiimotes; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (!s->syspath || s->dev || s->logic.silent)
+		if (!s->syspath || s->dev || s->logic.events.silent)
 			continue;
 		s->dev = new_iface(s);
 		if (s->dev && !open_core(s))
@@ -495,14 +495,14 @@ int wiiuse_poll(wiimote **wm, int wiimotes)
 		return 0;
 	bool bPending = false;
 	for (int i = 0; i < wiimotes && !bPending; ++i)
-		bPending = slot_of(wm[i])->logic.count > 0 || slot_of(wm[i])->logic.report_open;
+		bPending = slot_of(wm[i])->logic.events.count > 0 || slot_of(wm[i])->logic.report_open;
 
 	wait_devices(wm, wiimotes, bPending ? 0 : kPollWaitMs, any_device);
 
 	int any = 0;
 	for (int i = 0; i < wiimotes; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (remote_deliver(&s->logic, &s->rec))
+		if (record_deliver(&s->logic.events, &s->rec))
 			any = 1;
 	}
 	return any;

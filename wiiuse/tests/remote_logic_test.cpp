@@ -34,7 +34,7 @@ std::vector<wiimote_t> drain(struct remote_logic *l)
 	std::vector<wiimote_t> out;
 	wiimote_t rec;
 	memset(&rec, 0, sizeof(rec));
-	while (remote_deliver(l, &rec))
+	while (record_deliver(&l->events, &rec))
 		out.push_back(rec);
 	EXPECT_EQ(rec.event, WIIUSE_NONE);
 	return out;
@@ -276,22 +276,22 @@ TEST(RemoteLogic, NeverConnectedRemoteGoesSilently)
 TEST(RemoteLogic, FullQueueDropsEventsButNeverTheDisconnect)
 {
 	struct remote_logic l = connected_remote("none");
-	EXPECT_EQ(remote_room(&l), (unsigned)REMOTE_QUEUE_SIZE - 2);
-	for (long t = 1; t <= 2 * REMOTE_QUEUE_SIZE; ++t) {
+	EXPECT_EQ(record_room(&l.events), (unsigned)RECORD_QUEUE_SIZE - 2);
+	for (long t = 1; t <= 2 * RECORD_QUEUE_SIZE; ++t) {
 		struct xwii_event ev = key_event(XWII_KEY_A, (unsigned)(t % 2), t);
 		remote_key(&l, &ev);
 		remote_end_report(&l);
 	}
-	EXPECT_EQ(remote_room(&l), 0u);
+	EXPECT_EQ(record_room(&l.events), 0u);
 	remote_gone(&l);
 
 	std::vector<wiimote_t> got = drain(&l);
-	ASSERT_EQ(got.size(), (size_t)REMOTE_QUEUE_SIZE);
+	ASSERT_EQ(got.size(), (size_t)RECORD_QUEUE_SIZE);
 	EXPECT_EQ(got.front().event, WIIUSE_STATUS);
 	EXPECT_EQ(got[1].event, WIIUSE_EVENT);
 	EXPECT_EQ(got[1].btns, A); // the oldest reports are kept
 	EXPECT_EQ(got.back().event, WIIUSE_UNEXPECTED_DISCONNECT);
-	EXPECT_EQ(remote_room(&l), (unsigned)REMOTE_QUEUE_SIZE - 1);
+	EXPECT_EQ(record_room(&l.events), (unsigned)RECORD_QUEUE_SIZE - 1);
 }
 
 TEST(RemoteLogic, FieldsChangeWithTheEventDelivered)
@@ -309,22 +309,22 @@ TEST(RemoteLogic, FieldsChangeWithTheEventDelivered)
 	rec.leds = WIIMOTE_LED_3;
 	rec.unid = 7;
 
-	ASSERT_TRUE(remote_deliver(&l, &rec));
+	ASSERT_TRUE(record_deliver(&l.events, &rec));
 	EXPECT_EQ(rec.event, WIIUSE_STATUS);
 	EXPECT_EQ(rec.btns, 0); // the report is still queued
 	EXPECT_EQ(rec.exp.type, EXP_NONE);
 
-	ASSERT_TRUE(remote_deliver(&l, &rec));
+	ASSERT_TRUE(record_deliver(&l.events, &rec));
 	EXPECT_EQ(rec.event, WIIUSE_EVENT);
 	EXPECT_EQ(rec.btns, B);
 	EXPECT_EQ(rec.exp.type, EXP_NONE);
 
-	ASSERT_TRUE(remote_deliver(&l, &rec));
+	ASSERT_TRUE(record_deliver(&l.events, &rec));
 	EXPECT_EQ(rec.event, WIIUSE_CLASSIC_CTRL_INSERTED);
 	EXPECT_EQ(rec.exp.type, EXP_CLASSIC);
 	EXPECT_EQ(rec.btns, B); // fields the event is not about stay
 
-	EXPECT_FALSE(remote_deliver(&l, &rec));
+	EXPECT_FALSE(record_deliver(&l.events, &rec));
 	EXPECT_EQ(rec.event, WIIUSE_NONE);
 	EXPECT_EQ(rec.btns, B);
 	EXPECT_EQ(rec.exp.type, EXP_CLASSIC);

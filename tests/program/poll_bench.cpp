@@ -4,14 +4,21 @@
 // to a pseudo-terminal standing for COM3), and the CPU time of an idle
 // second of the loop.  Results go to standard error, since the handler owns
 // standard output.
+//
+// Exits with status 1 when a report written never came out as a button
+// event (within a few seconds), or when the bytes that reached the far end
+// of COM3 are not the commands the handler sent, 15 bytes each.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -27,6 +34,11 @@ namespace {
 const int kSlots = 4;
 
 std::vector<wiimote **> &g_records = *new std::vector<wiimote **>; // the library's, never freed
+
+bool g_failed = false;            // a benchmark lost events
+bool g_polled = false;            // the throughput benchmark ran
+int64_t g_bytes_sent = 0;         // what the handler wrote to COM3
+std::atomic<int64_t> g_bytes_read{0}; // what reached the far end
 
 struct timeval at(long t)
 {
@@ -50,12 +62,16 @@ wiimote **connected(int remotes)
 	return wm;
 }
 
-// What the program's loop does after a poll.
+// What the program's loop does after a poll, counting the bytes of every
+// command that differed from the one before (the ones the handler sends).
 void handle(wiimote **wm)
 {
 	for (int i = 0; i < kSlots; ++i) {
-		if (wm[i]->event == WIIUSE_EVENT)
+		if (wm[i]->event == WIIUSE_EVENT) {
 			handle_event(wm[i]);
+			if (strcmp(Output, LastOut) != 0)
+				g_bytes_sent += (int64_t)strlen(Output);
+		}
 	}
 }
 
@@ -63,6 +79,7 @@ void BM_PollAndHandle(benchmark::State &state)
 {
 	const int remotes = (int)state.range(0);
 	const int kBatch = 32; // reports written per remote before polling them
+	g_polled = true;
 	wiimote **wm = connected(remotes);
 	long t = 0;
 	int64_t events = 0;
@@ -76,7 +93,13 @@ void BM_PollAndHandle(benchmark::State &state)
 		}
 		state.ResumeTiming();
 		int got = 0;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 		while (got < kBatch * remotes) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				g_failed = true;
+				state.SkipWithError("reports written never became button events");
+				break;
+			}
 			if (!wiiuse_poll(wm, kSlots))
 				continue;
 			for (int i = 0; i < kSlots; ++i)
@@ -132,8 +155,9 @@ bool open_com3()
 		return false;
 	std::thread([master] {
 		char buf[4096];
-		while (read(master, buf, sizeof(buf)) > 0) {
-		}
+		ssize_t n;
+		while ((n = read(master, buf, sizeof(buf))) > 0)
+			g_bytes_read += n;
 	}).detach();
 	return true;
 }
@@ -161,5 +185,17 @@ int main(int argc, char **argv)
 	xwii_standin::reset();
 	if (unlink((g_dir + "/COM3").c_str()) != 0 || rmdir(g_dir.c_str()) != 0)
 		std::cerr << "could not remove " << g_dir << "\n";
+
+	// The writes are synchronous, but the far end's reader may still be
+	// behind: give it a moment.
+	for (int i = 0; i < 200 && g_bytes_read < g_bytes_sent; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	std::cerr << "commands sent: " << g_bytes_sent / 15 << " (" << g_bytes_sent << " bytes), bytes read at the far end: "
+	          << g_bytes_read << "\n";
+	if (g_failed || (g_polled && g_bytes_sent == 0) || g_bytes_read != g_bytes_sent) {
+		std::cerr << "FAIL: " << (g_failed ? "button events were lost" : "the bytes on COM3 are not the commands sent")
+		          << "\n";
+		return 1;
+	}
 	return 0;
 }
