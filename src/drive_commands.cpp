@@ -16,6 +16,7 @@ struct ButtonEcho {
 };
 
 // Echoed in this order, every button that is down.
+// clang-format off
 const ButtonEcho kEchoes[] = {
 	{WIIMOTE_BUTTON_A, "A pressed\n"},
 	{WIIMOTE_BUTTON_B, "B pressed\n"},
@@ -29,6 +30,7 @@ const ButtonEcho kEchoes[] = {
 	{WIIMOTE_BUTTON_TWO, "TWO pressed\n"},
 	{WIIMOTE_BUTTON_HOME, "HOME pressed\n"},
 };
+// clang-format on
 
 // Speed tiers, the columns of the command table.
 enum SpeedTier { TIER_FAST, TIER_MEDIUM, TIER_SLOW, TIER_COUNT };

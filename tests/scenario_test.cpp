@@ -21,9 +21,8 @@ struct Button {
 
 // In the order the program echoes them.
 const Button kButtons[] = {
-	{"A", 0x0008},     {"B", 0x0004},    {"UP", 0x0800},  {"DOWN", 0x0400},
-	{"LEFT", 0x0100},  {"RIGHT", 0x0200}, {"MINUS", 0x0010}, {"PLUS", 0x1000},
-	{"ONE", 0x0002},   {"TWO", 0x0001},  {"HOME", 0x0080},
+	{"A", 0x0008},     {"B", 0x0004},    {"UP", 0x0800},  {"DOWN", 0x0400}, {"LEFT", 0x0100}, {"RIGHT", 0x0200},
+	{"MINUS", 0x0010}, {"PLUS", 0x1000}, {"ONE", 0x0002}, {"TWO", 0x0001},  {"HOME", 0x0080},
 };
 
 unsigned mask_of(const std::vector<std::string> &names)
@@ -77,16 +76,16 @@ const char kConnectedOne[] = "Connected to 1 wiimotes (of 1 found).\n";
 
 // The calls the program makes from start-up to its first poll.
 const char kStartupCalls[] = "wiiuse_init(4)\n"
-                             "wiiuse_find(4, 5)\n"
-                             "wiiuse_connect(4)\n"
-                             "wiiuse_set_leds(#0, 0x10)\n"
-                             "wiiuse_set_leds(#1, 0x20)\n"
-                             "wiiuse_set_leds(#2, 0x40)\n"
-                             "wiiuse_set_leds(#3, 0x80)\n"
-                             "wiiuse_rumble(#0, 1)\n"
-                             "wiiuse_rumble(#1, 1)\n"
-                             "wiiuse_rumble(#0, 0)\n"
-                             "wiiuse_rumble(#1, 0)\n";
+			     "wiiuse_find(4, 5)\n"
+			     "wiiuse_connect(4)\n"
+			     "wiiuse_set_leds(#0, 0x10)\n"
+			     "wiiuse_set_leds(#1, 0x20)\n"
+			     "wiiuse_set_leds(#2, 0x40)\n"
+			     "wiiuse_set_leds(#3, 0x80)\n"
+			     "wiiuse_rumble(#0, 1)\n"
+			     "wiiuse_rumble(#1, 1)\n"
+			     "wiiuse_rumble(#0, 0)\n"
+			     "wiiuse_rumble(#1, 0)\n";
 
 // The full call log of a run through `polls` polls to the end of the script.
 std::string calls_after_polls(int polls)
@@ -115,8 +114,7 @@ void expect_clean_exit(const RunResult &run)
 }
 
 // Runs one remote through `polls` and checks all three outputs.
-void expect_run(const std::string &polls, const std::string &out, const std::string &serial,
-                Port port = Port::Present)
+void expect_run(const std::string &polls, const std::string &out, const std::string &serial, Port port = Port::Present)
 {
 	RunResult run = run_scripted(start(1, 1) + polls, port);
 	expect_clean_exit(run);
@@ -272,35 +270,37 @@ TEST(Commands, ChangeFilter)
 	};
 	const Case cases[] = {
 		{"the walkthrough: ONE held, RIGHT pressed then released",
-		 press(0, {"ONE"}) + press(0, {"ONE", "RIGHT"}, {"ONE"}) + press(0, {"ONE"}, {"ONE"}),
-		 event_block(1, {"ONE"}) + "\n\n--- EVENT [id 1] ---\nRIGHT pressed\nONE pressed\n" + event_block(1, {"ONE"}),
-		 "h00000000000000h12501250000000h00000000000000"},
+	         press(0, {"ONE"}) + press(0, {"ONE", "RIGHT"}, {"ONE"}) + press(0, {"ONE"}, {"ONE"}),
+	         event_block(1, {"ONE"}) + "\n\n--- EVENT [id 1] ---\nRIGHT pressed\nONE pressed\n" +
+	                 event_block(1, {"ONE"}),
+	         "h00000000000000h12501250000000h00000000000000"},
 		{"the same selection again is sent once",
-		 press(0, {"UP"}) + press(0, {"UP", "A"}, {"UP"}) + press(0, {"UP", "TWO"}, {"UP"}),
-		 event_block(1, {"UP"}) + event_block(1, {"UP", "A"}) + event_block(1, {"UP", "TWO"}), "h00751075000000"},
+	         press(0, {"UP"}) + press(0, {"UP", "A"}, {"UP"}) + press(0, {"UP", "TWO"}, {"UP"}),
+	         event_block(1, {"UP"}) + event_block(1, {"UP", "A"}) + event_block(1, {"UP", "TWO"}),
+	         "h00751075000000"},
 		{"HOME fresh, then held with a direction: the drive command follows",
-		 press(0, {"HOME", "LEFT"}) + press(0, {"HOME", "LEFT"}, {"HOME", "LEFT"}),
-		 event_block(1, {"HOME", "LEFT"}) + event_block(1, {"HOME", "LEFT"}), "p00000000000000h01500150000000"},
+	         press(0, {"HOME", "LEFT"}) + press(0, {"HOME", "LEFT"}, {"HOME", "LEFT"}),
+	         event_block(1, {"HOME", "LEFT"}) + event_block(1, {"HOME", "LEFT"}), "p00000000000000h01500150000000"},
 		{"HOME held with nothing else selects stop",
-		 press(0, {"HOME"}) + press(0, {"HOME"}, {"HOME"}) + press(0, {"HOME"}, {"HOME"}),
-		 event_block(1, {"HOME"}) + event_block(1, {"HOME"}) + event_block(1, {"HOME"}),
-		 "p00000000000000h00000000000000"},
+	         press(0, {"HOME"}) + press(0, {"HOME"}, {"HOME"}) + press(0, {"HOME"}, {"HOME"}),
+	         event_block(1, {"HOME"}) + event_block(1, {"HOME"}) + event_block(1, {"HOME"}),
+	         "p00000000000000h00000000000000"},
 		{"a second fresh HOME press after release sends home again",
-		 press(0, {"HOME"}) + press(0, {}) + press(0, {"HOME"}),
-		 event_block(1, {"HOME"}) + event_block(1, {}) + event_block(1, {"HOME"}),
-		 "p00000000000000h00000000000000p00000000000000"},
+	         press(0, {"HOME"}) + press(0, {}) + press(0, {"HOME"}),
+	         event_block(1, {"HOME"}) + event_block(1, {}) + event_block(1, {"HOME"}),
+	         "p00000000000000h00000000000000p00000000000000"},
 		{"two remotes share one command state",
-		 press(0, {"RIGHT", "ONE"}) + press(1, {}) + press(0, {"RIGHT", "ONE"}, {"RIGHT", "ONE"}),
-		 event_block(1, {"RIGHT", "ONE"}) + event_block(2, {}) + event_block(1, {"RIGHT", "ONE"}),
-		 "h12501250000000h00000000000000h12501250000000"},
+	         press(0, {"RIGHT", "ONE"}) + press(1, {}) + press(0, {"RIGHT", "ONE"}, {"RIGHT", "ONE"}),
+	         event_block(1, {"RIGHT", "ONE"}) + event_block(2, {}) + event_block(1, {"RIGHT", "ONE"}),
+	         "h12501250000000h00000000000000h12501250000000"},
 		{"events of several slots in one poll are handled in slot order",
-		 "poll\nslot 3 WIIUSE_EVENT btns=0x0100 held=0\nslot 1 WIIUSE_EVENT btns=0x0200 held=0\n"
-		 "slot 0 WIIUSE_EVENT btns=0x0800 held=0\n",
-		 event_block(1, {"UP"}) + event_block(2, {"RIGHT"}) + event_block(4, {"LEFT"}),
-		 "h00751075000000h11501150000000h01500150000000"},
+	         "poll\nslot 3 WIIUSE_EVENT btns=0x0100 held=0\nslot 1 WIIUSE_EVENT btns=0x0200 held=0\n"
+	         "slot 0 WIIUSE_EVENT btns=0x0800 held=0\n",
+	         event_block(1, {"UP"}) + event_block(2, {"RIGHT"}) + event_block(4, {"LEFT"}),
+	         "h00751075000000h11501150000000h01500150000000"},
 		{"a poll that reports nothing leaves stale events alone",
-		 press(0, {"DOWN"}) + "poll 0\nslot 0 WIIUSE_EVENT btns=0x0100\n" + press(0, {"DOWN"}, {"DOWN"}),
-		 event_block(1, {"DOWN"}) + event_block(1, {"DOWN"}), "h10750075000000"},
+	         press(0, {"DOWN"}) + "poll 0\nslot 0 WIIUSE_EVENT btns=0x0100\n" + press(0, {"DOWN"}, {"DOWN"}),
+	         event_block(1, {"DOWN"}) + event_block(1, {"DOWN"}), "h10750075000000"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -312,11 +312,11 @@ TEST(Commands, ChangeFilter)
 // Dispatch and reports
 
 const char kStatusBlock[] = "\n\n--- CONTROLLER STATUS [wiimote id 1] ---\n"
-                            "attachment:      0\n"
-                            "speaker:         0\n"
-                            "ir:              0\n"
-                            "leds:            1 0 0 0\n"
-                            "battery:         0.000000 %\n";
+			    "attachment:      0\n"
+			    "speaker:         0\n"
+			    "ir:              0\n"
+			    "leds:            1 0 0 0\n"
+			    "battery:         0.000000 %\n";
 
 TEST(Reports, EventCodes)
 {
@@ -335,7 +335,8 @@ TEST(Reports, EventCodes)
 		{"WIIUSE_NUNCHUK_REMOVED", std::string(kStatusBlock) + "An expansion was removed.\n"},
 		{"WIIUSE_CLASSIC_CTRL_INSERTED", "Classic controller inserted.\n"},
 		{"WIIUSE_CLASSIC_CTRL_REMOVED", std::string(kStatusBlock) + "An expansion was removed.\n"},
-		{"WIIUSE_GUITAR_HERO_3_CTRL_INSERTED", std::string(kStatusBlock) + "Guitar Hero 3 controller inserted.\n"},
+		{"WIIUSE_GUITAR_HERO_3_CTRL_INSERTED",
+	         std::string(kStatusBlock) + "Guitar Hero 3 controller inserted.\n"},
 		{"WIIUSE_GUITAR_HERO_3_CTRL_REMOVED", std::string(kStatusBlock) + "An expansion was removed.\n"},
 		// Codes the program has no name for (the largest an event field
 		// can hold is 15).
@@ -356,27 +357,24 @@ TEST(Reports, StatusBlockFields)
 		const char *out;
 	};
 	const Case cases[] = {
-		{"unid=7 exp=1 state=0x180 leds=0x50 battery=0.5",
-		 "\n\n--- CONTROLLER STATUS [wiimote id 7] ---\n"
-		 "attachment:      1\n"
-		 "speaker:         1\n"
-		 "ir:              1\n"
-		 "leds:            1 0 1 0\n"
-		 "battery:         0.500000 %\n"},
-		{"unid=-3 exp=3 state=0x100 leds=0xa0 battery=1",
-		 "\n\n--- CONTROLLER STATUS [wiimote id -3] ---\n"
-		 "attachment:      3\n"
-		 "speaker:         1\n"
-		 "ir:              0\n"
-		 "leds:            0 1 0 1\n"
-		 "battery:         1.000000 %\n"},
-		{"unid=2 exp=2 state=0x7f leds=0x0f battery=0.25",
-		 "\n\n--- CONTROLLER STATUS [wiimote id 2] ---\n"
-		 "attachment:      2\n"
-		 "speaker:         0\n"
-		 "ir:              0\n"
-		 "leds:            0 0 0 0\n"
-		 "battery:         0.250000 %\n"},
+		{"unid=7 exp=1 state=0x180 leds=0x50 battery=0.5", "\n\n--- CONTROLLER STATUS [wiimote id 7] ---\n"
+	                                                           "attachment:      1\n"
+	                                                           "speaker:         1\n"
+	                                                           "ir:              1\n"
+	                                                           "leds:            1 0 1 0\n"
+	                                                           "battery:         0.500000 %\n"},
+		{"unid=-3 exp=3 state=0x100 leds=0xa0 battery=1", "\n\n--- CONTROLLER STATUS [wiimote id -3] ---\n"
+	                                                          "attachment:      3\n"
+	                                                          "speaker:         1\n"
+	                                                          "ir:              0\n"
+	                                                          "leds:            0 1 0 1\n"
+	                                                          "battery:         1.000000 %\n"},
+		{"unid=2 exp=2 state=0x7f leds=0x0f battery=0.25", "\n\n--- CONTROLLER STATUS [wiimote id 2] ---\n"
+	                                                           "attachment:      2\n"
+	                                                           "speaker:         0\n"
+	                                                           "ir:              0\n"
+	                                                           "leds:            0 0 0 0\n"
+	                                                           "battery:         0.250000 %\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.fields);
@@ -387,18 +385,18 @@ TEST(Reports, StatusBlockFields)
 TEST(Reports, DisconnectWhileDrivingSendsNothing)
 {
 	expect_run(press(0, {"RIGHT", "ONE"}) + "poll\nslot 0 WIIUSE_UNEXPECTED_DISCONNECT\n" +
-	               press(0, {"RIGHT", "ONE"}, {"RIGHT", "ONE"}),
+	                   press(0, {"RIGHT", "ONE"}, {"RIGHT", "ONE"}),
 	           event_block(1, {"RIGHT", "ONE"}) + "\n\n--- DISCONNECTED [wiimote id 1] ---\n" +
-	               event_block(1, {"RIGHT", "ONE"}),
+	                   event_block(1, {"RIGHT", "ONE"}),
 	           "h12501250000000");
 }
 
 TEST(Reports, ExpansionEventsLeaveTheCommandStateAlone)
 {
 	expect_run(press(0, {"UP"}) + "poll\nslot 0 WIIUSE_NUNCHUK_INSERTED exp=1\n" +
-	               "poll\nslot 0 WIIUSE_NUNCHUK_REMOVED exp=0\n" + press(0, {"UP"}, {"UP"}),
+	                   "poll\nslot 0 WIIUSE_NUNCHUK_REMOVED exp=0\n" + press(0, {"UP"}, {"UP"}),
 	           event_block(1, {"UP"}) + "Nunchuk inserted.\n" + kStatusBlock + "An expansion was removed.\n" +
-	               event_block(1, {"UP"}),
+	                   event_block(1, {"UP"}),
 	           "h00751075000000");
 }
 

@@ -130,7 +130,7 @@ struct Child {
 // closed its pipes.  `until` (when not empty) makes it send SIGTERM as soon
 // as standard output, read from the pipe or `stdout_file`, holds it.
 RunResult collect(const Workdir &dir, Child &child, const std::string &script, const std::string &until,
-            const std::string &stdout_file)
+                  const std::string &stdout_file)
 {
 	RunResult run;
 	std::string err;
@@ -151,7 +151,8 @@ RunResult collect(const Workdir &dir, Child &child, const std::string &script, c
 		if (child.in.fd >= 0 && fed >= script.size())
 			child.in.reset();
 
-		struct pollfd pfds[3] = {{child.out.fd, POLLIN, 0}, {child.err.fd, POLLIN, 0}, {dir.master.fd, POLLIN, 0}};
+		struct pollfd pfds[3] = {
+			{child.out.fd, POLLIN, 0}, {child.err.fd, POLLIN, 0}, {dir.master.fd, POLLIN, 0}};
 		poll(pfds, 3, 10);
 		if (child.out.fd >= 0 && pfds[0].revents)
 			pump(child.out, &run.out);

@@ -35,9 +35,9 @@ const int kSlots = 4;
 
 std::vector<wiimote **> &g_records = *new std::vector<wiimote **>; // the library's, never freed
 
-bool g_failed = false;            // a benchmark lost events
-bool g_polled = false;            // the throughput benchmark ran
-int64_t g_bytes_sent = 0;         // what the handler wrote to COM3
+bool g_failed = false;                // a benchmark lost events
+bool g_polled = false;                // the throughput benchmark ran
+int64_t g_bytes_sent = 0;             // what the handler wrote to COM3
 std::atomic<int64_t> g_bytes_read{0}; // what reached the far end
 
 struct timeval at(long t)
@@ -190,11 +190,12 @@ int main(int argc, char **argv)
 	// behind: give it a moment.
 	for (int i = 0; i < 200 && g_bytes_read < g_bytes_sent; ++i)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	std::cerr << "commands sent: " << g_bytes_sent / 15 << " (" << g_bytes_sent << " bytes), bytes read at the far end: "
-	          << g_bytes_read << "\n";
+	std::cerr << "commands sent: " << g_bytes_sent / 15 << " (" << g_bytes_sent
+		  << " bytes), bytes read at the far end: " << g_bytes_read << "\n";
 	if (g_failed || (g_polled && g_bytes_sent == 0) || g_bytes_read != g_bytes_sent) {
-		std::cerr << "FAIL: " << (g_failed ? "button events were lost" : "the bytes on COM3 are not the commands sent")
-		          << "\n";
+		std::cerr << "FAIL: "
+			  << (g_failed ? "button events were lost" : "the bytes on COM3 are not the commands sent")
+			  << "\n";
 		return 1;
 	}
 	return 0;

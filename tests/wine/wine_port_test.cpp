@@ -104,13 +104,14 @@ TEST(WinePort, ComThreeLeadingNowhereIsSilent)
 		WineRun how;
 		how.exe = scripted_exe();
 		how.port = c.port;
-		how.script = "find 1\nconnect 1\npoll\nslot 0 WIIUSE_EVENT btns=0x0200\npoll\nslot 0 WIIUSE_EVENT btns=0\n";
+		how.script =
+			"find 1\nconnect 1\npoll\nslot 0 WIIUSE_EVENT btns=0x0200\npoll\nslot 0 WIIUSE_EVENT btns=0\n";
 		RunResult run = run_wine(how);
 		EXPECT_FALSE(run.timed_out);
 		EXPECT_EQ(run.exit_code, 0);
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.out, std::string(kConnected) + "\n\n--- EVENT [id 1] ---\nRIGHT pressed\n" +
-		                       "\n\n--- EVENT [id 1] ---\n");
+		                           "\n\n--- EVENT [id 1] ---\n");
 	}
 }
 

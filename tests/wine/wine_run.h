@@ -26,8 +26,8 @@ enum class WinePort {
 };
 
 struct WineRun {
-	std::string exe;     // the Windows program
-	std::string script;  // its standard input
+	std::string exe;    // the Windows program
+	std::string script; // its standard input
 	WinePort port = WinePort::Pty;
 	Stdout where = Stdout::Pipe;
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#if !defined(WIIDRIVE_WINE) || !defined(WIIDRIVE_WINESERVER) || !defined(WIIDRIVE_SOCAT) || \
-    !defined(WIIDRIVE_WINE_PREFIXES) || !defined(WIIDRIVE_WINE_RUNS) || !defined(WIIDRIVE_WINDOWS_SCRIPTED) || \
-    !defined(WIIDRIVE_WINDOWS_PROBE)
+#if !defined(WIIDRIVE_WINE) || !defined(WIIDRIVE_WINESERVER) || !defined(WIIDRIVE_SOCAT) ||                            \
+	!defined(WIIDRIVE_WINE_PREFIXES) || !defined(WIIDRIVE_WINE_RUNS) || !defined(WIIDRIVE_WINDOWS_SCRIPTED) ||     \
+	!defined(WIIDRIVE_WINDOWS_PROBE)
 #error "the build names wine, wineserver, socat, the prefixes, the run folder and the Windows programs"
 #endif
 
@@ -61,7 +61,8 @@ std::vector<std::string> current_environment()
 // no display.
 std::vector<std::string> wine_environment(const std::string &prefix)
 {
-	const char *const dropped[] = {"WINEPREFIX=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "DISPLAY=", "WAYLAND_DISPLAY="};
+	const char *const dropped[] = {
+		"WINEPREFIX=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "DISPLAY=", "WAYLAND_DISPLAY="};
 	std::vector<std::string> env;
 	for (const std::string &e : current_environment()) {
 		bool keep = true;
@@ -79,8 +80,8 @@ std::vector<std::string> wine_environment(const std::string &prefix)
 
 // Starts `argv` with `env`; standard input, output and error as given (-1:
 // /dev/null).  Returns the pid.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
-            int in, int out, int err)
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd, int in,
+            int out, int err)
 {
 	std::vector<char *> args, envp;
 	for (const std::string &a : argv)
@@ -289,7 +290,8 @@ RunResult run_wine(const WineRun &how)
 	const std::string &folder = run_folder();
 	const std::string prefix = folder + "/prefix";
 	fs::create_directories(prefix);
-	fresh_prefix(prefix, std::string(WIIDRIVE_WINE_PREFIXES) + (how.port == WinePort::Unmapped ? "/unmapped" : "/mapped"));
+	fresh_prefix(prefix,
+	             std::string(WIIDRIVE_WINE_PREFIXES) + (how.port == WinePort::Unmapped ? "/unmapped" : "/mapped"));
 	const std::vector<std::string> env = wine_environment(prefix);
 
 	std::unique_ptr<PtyPair> pair;
@@ -314,8 +316,8 @@ RunResult run_wine(const WineRun &how)
 	if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0)
 		fail("pipe2");
 	Fd in(pin[1]), out(pout[0]), err(perr[0]);
-	pid_t child = spawn({WIIDRIVE_WINE, how.exe}, env, folder, pin[0], file_out.fd >= 0 ? file_out.fd : pout[1],
-	                    perr[1]);
+	pid_t child =
+		spawn({WIIDRIVE_WINE, how.exe}, env, folder, pin[0], file_out.fd >= 0 ? file_out.fd : pout[1], perr[1]);
 	close(pin[0]);
 	close(pout[1]);
 	close(perr[1]);
@@ -345,7 +347,8 @@ RunResult run_wine(const WineRun &how)
 		if (in.fd >= 0 && fed >= how.script.size() && (!how.close_stdin_at_until || until_seen))
 			in.reset();
 
-		struct pollfd pfds[3] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {pair ? pair->far.fd : -1, POLLIN, 0}};
+		struct pollfd pfds[3] = {
+			{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {pair ? pair->far.fd : -1, POLLIN, 0}};
 		poll(pfds, 3, 10);
 		if (out.fd >= 0 && pfds[0].revents)
 			pump(out, &run.out);

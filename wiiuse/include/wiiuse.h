@@ -80,14 +80,14 @@ struct expansion_t {
 };
 
 typedef struct wiimote_t {
-	int32_t unid;             /* controller id, 1 to n */
-	int32_t state;            /* WIIMOTE_STATE_* flags */
-	uint8_t leds;             /* the LED mask last set */
-	float battery_level;      /* 0 to 1 */
-	struct expansion_t exp;   /* the plugged-in expansion */
-	WIIUSE_EVENT_TYPE event;  /* the event of the latest poll */
-	uint16_t btns;            /* buttons down in the latest report */
-	uint16_t btns_held;       /* buttons down in this and the report before */
+	int32_t unid;            /* controller id, 1 to n */
+	int32_t state;           /* WIIMOTE_STATE_* flags */
+	uint8_t leds;            /* the LED mask last set */
+	float battery_level;     /* 0 to 1 */
+	struct expansion_t exp;  /* the plugged-in expansion */
+	WIIUSE_EVENT_TYPE event; /* the event of the latest poll */
+	uint16_t btns;           /* buttons down in the latest report */
+	uint16_t btns_held;      /* buttons down in this and the report before */
 } wiimote;
 
 /*

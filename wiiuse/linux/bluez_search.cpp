@@ -46,9 +46,8 @@ const char kAdapterIface[] = "org.bluez.Adapter1";
 const char kDeviceIface[] = "org.bluez.Device1";
 const char kPropsIface[] = "org.freedesktop.DBus.Properties";
 const char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
-const char kChangedMatch[] =
-	"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-	"member='PropertiesChanged',path_namespace='/org/bluez'";
+const char kChangedMatch[] = "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+			     "member='PropertiesChanged',path_namespace='/org/bluez'";
 
 /* The names a remote announces itself with. */
 const char *const kRemoteNames[] = {
@@ -356,8 +355,8 @@ int on_trust_reply(sd_bus_message *m, void *userdata, sd_bus_error *)
 
 void trust_device(Device &d)
 {
-	if (!send_step(d, Step::Trusting, &Device::we_trusted, kPropsIface, "Set", on_trust_reply, "ssv",
-	               kDeviceIface, "Trusted", "b", 1))
+	if (!send_step(d, Step::Trusting, &Device::we_trusted, kPropsIface, "Set", on_trust_reply, "ssv", kDeviceIface,
+	               "Trusted", "b", 1))
 		connect_device(d);
 }
 
@@ -422,8 +421,8 @@ int on_filter_reply(sd_bus_message *, void *userdata, sd_bus_error *)
 	if (s->finishing || s->discovery != Discovery::Filtering)
 		return 0;
 	s->discovery = Discovery::Starting;
-	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface,
-	                             "StartDiscovery", on_start_reply, s, "") < 0)
+	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface, "StartDiscovery",
+	                             on_start_reply, s, "") < 0)
 		s->discovery = Discovery::Failed;
 	return 0;
 }
@@ -440,9 +439,8 @@ void choose_adapter(bluez_search *s)
 		return;
 	s->adapter = best->path;
 	s->discovery = Discovery::Filtering;
-	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface,
-	                             "SetDiscoveryFilter", on_filter_reply, s, "a{sv}", 1, "Transport", "s",
-	                             "bredr") < 0)
+	if (sd_bus_call_method_async(s->bus, nullptr, kBluez, s->adapter.c_str(), kAdapterIface, "SetDiscoveryFilter",
+	                             on_filter_reply, s, "a{sv}", 1, "Transport", "s", "bredr") < 0)
 		s->discovery = Discovery::Failed;
 }
 
@@ -547,8 +545,7 @@ int on_finish_reply(sd_bus_message *, void *userdata, sd_bus_error *)
 	return 0;
 }
 
-void finish_call(bluez_search *s, const char *path, const char *iface, const char *member, const char *types,
-                 ...)
+void finish_call(bluez_search *s, const char *path, const char *iface, const char *member, const char *types, ...)
 {
 	va_list ap;
 	va_start(ap, types);
@@ -616,8 +613,8 @@ extern "C" struct bluez_search *bluez_search_start(void)
 	int r = sd_bus_match_signal_async(bus, nullptr, kBluez, nullptr, kObjectManagerIface, "InterfacesAdded",
 	                                  on_interfaces_added, nullptr, s);
 	if (r >= 0)
-		r = sd_bus_match_signal_async(bus, nullptr, kBluez, nullptr, kObjectManagerIface,
-		                              "InterfacesRemoved", on_interfaces_removed, nullptr, s);
+		r = sd_bus_match_signal_async(bus, nullptr, kBluez, nullptr, kObjectManagerIface, "InterfacesRemoved",
+		                              on_interfaces_removed, nullptr, s);
 	if (r >= 0)
 		r = sd_bus_add_match_async(bus, nullptr, kChangedMatch, on_properties_changed, nullptr, s);
 	if (r >= 0)
@@ -695,11 +692,10 @@ extern "C" void bluez_search_finish(struct bluez_search *s, const char *const *b
 			if (d.we_connected)
 				finish_call(s, d.path.c_str(), kDeviceIface, "Disconnect", nullptr);
 			if (d.we_paired)
-				finish_call(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", "o",
-				            d.path.c_str());
+				finish_call(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", "o", d.path.c_str());
 			else if (d.we_trusted)
-				finish_call(s, d.path.c_str(), kPropsIface, "Set", "ssv", kDeviceIface, "Trusted",
-				            "b", 0);
+				finish_call(s, d.path.c_str(), kPropsIface, "Set", "ssv", kDeviceIface, "Trusted", "b",
+				            0);
 		}
 		wait_replies(s, deadline);
 	}

@@ -64,8 +64,7 @@ public:
 		      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 		      fn();
 	      })
-	{
-	}
+	{}
 	~Later() { m_thread.join(); }
 
 private:
@@ -210,13 +209,13 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 	using xwii_standin::MonitorMode;
 	struct Case {
 		const char *szName;
-		int present;          // remotes 0..present-1 are there at the start
-		int absent;           // remotes present.. appear later, or never
+		int present; // remotes 0..present-1 are there at the start
+		int absent;  // remotes present.. appear later, or never
 		int n;
 		MonitorMode monitors;
 		std::vector<Plan> plan;
-		int setup_arrival;    // a remote that appears while the monitor is set up, or -1
-		int found;            // remotes 0..found-1, in that order
+		int setup_arrival; // a remote that appears while the monitor is set up, or -1
+		int found;         // remotes 0..found-1, in that order
 		long min_ms, max_ms;
 	};
 	const long T = 1000; // the time-out, 1 s
@@ -225,19 +224,68 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 		{"no remote: 0 after the time-out", 0, 0, 4, xwii_standin::MONITORS_ALL, {}, -1, 0, T, T + slack},
 		{"no udev at all: 0 after the time-out", 0, 0, 4, xwii_standin::MONITORS_NONE, {}, -1, 0, T, T + slack},
 		{"as many as asked for: at once", 2, 0, 2, xwii_standin::MONITORS_ALL, {}, -1, 2, 0, slack},
-		{"fewer than asked for: after the time-out", 1, 0, 4, xwii_standin::MONITORS_ALL, {}, -1, 1, T, T + slack},
+		{"fewer than asked for: after the time-out",
+	         1,
+	         0,
+	         4,
+	         xwii_standin::MONITORS_ALL,
+	         {},
+	         -1,
+	         1,
+	         T,
+	         T + slack},
 		{"more than asked for: the first ones", 3, 0, 2, xwii_standin::MONITORS_ALL, {}, -1, 2, 0, slack},
-		{"hot-plugged in the window", 0, 1, 1, xwii_standin::MONITORS_ALL, {{300, Plan::PLUG, 0}}, -1, 1, 300,
-		 300 + slack},
-		{"hot-plugged next to one present", 1, 1, 2, xwii_standin::MONITORS_ALL, {{300, Plan::PLUG, 1}}, -1, 2,
-		 300, 300 + slack},
-		{"hot-plugged, the event passed on as nothing", 0, 1, 1, xwii_standin::MONITORS_ALL,
-		 {{300, Plan::PLUG_QUIETLY, 0}}, -1, 1, 300, 300 + slack},
+		{"hot-plugged in the window",
+	         0,
+	         1,
+	         1,
+	         xwii_standin::MONITORS_ALL,
+	         {{300, Plan::PLUG, 0}},
+	         -1,
+	         1,
+	         300,
+	         300 + slack},
+		{"hot-plugged next to one present",
+	         1,
+	         1,
+	         2,
+	         xwii_standin::MONITORS_ALL,
+	         {{300, Plan::PLUG, 1}},
+	         -1,
+	         2,
+	         300,
+	         300 + slack},
+		{"hot-plugged, the event passed on as nothing",
+	         0,
+	         1,
+	         1,
+	         xwii_standin::MONITORS_ALL,
+	         {{300, Plan::PLUG_QUIETLY, 0}},
+	         -1,
+	         1,
+	         300,
+	         300 + slack},
 		{"appeared while the monitor was set up", 0, 1, 1, xwii_standin::MONITORS_ALL, {}, 0, 1, 0, slack},
-		{"no hot-plug monitor: enumerated again", 0, 1, 1, xwii_standin::MONITORS_NO_HOTPLUG,
-		 {{300, Plan::PLUG_QUIETLY, 0}}, -1, 1, 300, 300 + 500 + slack},
-		{"one after the other up to n", 0, 2, 2, xwii_standin::MONITORS_ALL,
-		 {{200, Plan::PLUG, 0}, {400, Plan::PLUG, 1}}, -1, 2, 400, 400 + slack},
+		{"no hot-plug monitor: enumerated again",
+	         0,
+	         1,
+	         1,
+	         xwii_standin::MONITORS_NO_HOTPLUG,
+	         {{300, Plan::PLUG_QUIETLY, 0}},
+	         -1,
+	         1,
+	         300,
+	         300 + 500 + slack},
+		{"one after the other up to n",
+	         0,
+	         2,
+	         2,
+	         xwii_standin::MONITORS_ALL,
+	         {{200, Plan::PLUG, 0}, {400, Plan::PLUG, 1}},
+	         -1,
+	         2,
+	         400,
+	         400 + slack},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
@@ -534,49 +582,49 @@ TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 	// as the driver removes the remote is no button event of the remote's.
 	const Case cases[] = {
 		{"the driver removes it", [] { xwii_standin::unplug(0); }},
-		{"the driver is removing it, the core device still there",
-		 [] { xwii_standin::begin_unplug(0); }},
+		{"the driver is removing it, the core device still there", [] { xwii_standin::begin_unplug(0); }},
 		{"reading it fails", [] { xwii_standin::fail_dispatch(0, -EIO); }},
 	};
 	for (const Case &c : cases)
-	for (bool bPressDelivered : {false, true}) {
-		SCOPED_TRACE(c.szName);
-		SCOPED_TRACE(bPressDelivered ? "the press delivered before" : "the press read with the removal");
-		xwii_standin::reset();
-		wiimote **wm = connected(2);
-		xwii_standin::send_keys(0, {{XWII_KEY_DOWN, 1}}, at(10));
-		std::vector<Seen> seen;
-		if (bPressDelivered)
+		for (bool bPressDelivered : {false, true}) {
+			SCOPED_TRACE(c.szName);
+			SCOPED_TRACE(bPressDelivered ? "the press delivered before"
+			                             : "the press read with the removal");
+			xwii_standin::reset();
+			wiimote **wm = connected(2);
+			xwii_standin::send_keys(0, {{XWII_KEY_DOWN, 1}}, at(10));
+			std::vector<Seen> seen;
+			if (bPressDelivered)
+				seen = poll_once(wm, 4);
+			c.go();
+
+			std::vector<Seen> after = poll_for(wm, 4, 300);
+			seen.insert(seen.end(), after.begin(), after.end());
+			ASSERT_EQ(seen.size(), 2u);
+			EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
+			EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_DOWN);
+			EXPECT_EQ(seen[1].slot, 0);
+			EXPECT_EQ(seen[1].event, WIIUSE_UNEXPECTED_DISCONNECT);
+			EXPECT_EQ(wm[0]->state & WIIMOTE_STATE_CONNECTED, 0);
+			EXPECT_EQ(xwii_standin::observed(0).live_ifaces, 0);
+
+			// Nothing left to wake the loop: the slot costs no reads and no CPU, and
+			// the other remote still reports.
+			int dispatches = xwii_standin::dispatch_calls();
+			Idle idle = idle_second(wm);
+			EXPECT_EQ(xwii_standin::dispatch_calls(), dispatches);
+			EXPECT_LE(idle.polls, 11);
+			EXPECT_LT(idle.cpu_ms, 50.0);
+
+			wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
+			wiiuse_rumble(wm[0], 1);
+			EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_4);
+			xwii_standin::send_keys(1, {{XWII_KEY_TWO, 1}}, at(20));
 			seen = poll_once(wm, 4);
-		c.go();
-
-		std::vector<Seen> after = poll_for(wm, 4, 300);
-		seen.insert(seen.end(), after.begin(), after.end());
-		ASSERT_EQ(seen.size(), 2u);
-		EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
-		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_DOWN);
-		EXPECT_EQ(seen[1].slot, 0);
-		EXPECT_EQ(seen[1].event, WIIUSE_UNEXPECTED_DISCONNECT);
-		EXPECT_EQ(wm[0]->state & WIIMOTE_STATE_CONNECTED, 0);
-		EXPECT_EQ(xwii_standin::observed(0).live_ifaces, 0);
-
-		// Nothing left to wake the loop: the slot costs no reads and no CPU, and
-		// the other remote still reports.
-		int dispatches = xwii_standin::dispatch_calls();
-		Idle idle = idle_second(wm);
-		EXPECT_EQ(xwii_standin::dispatch_calls(), dispatches);
-		EXPECT_LE(idle.polls, 11);
-		EXPECT_LT(idle.cpu_ms, 50.0);
-
-		wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
-		wiiuse_rumble(wm[0], 1);
-		EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_4);
-		xwii_standin::send_keys(1, {{XWII_KEY_TWO, 1}}, at(20));
-		seen = poll_once(wm, 4);
-		ASSERT_EQ(seen.size(), 1u);
-		EXPECT_EQ(seen[0].slot, 1);
-		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
-	}
+			ASSERT_EQ(seen.size(), 1u);
+			EXPECT_EQ(seen[0].slot, 1);
+			EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
+		}
 }
 
 TEST_F(WiiuseIo, AnIdleLoopCostsNextToNoCpu)

@@ -43,37 +43,37 @@ typedef const void *LPCVOID;
 typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED *LPOVERLAPPED;
 
-#define TRUE 1
-#define FALSE 0
+#define TRUE                 1
+#define FALSE                0
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 
-#define GENERIC_READ 0x80000000u
+#define GENERIC_READ  0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
 
 /* DCB field values. */
-#define NOPARITY 0
-#define ODDPARITY 1
-#define EVENPARITY 2
-#define MARKPARITY 3
-#define SPACEPARITY 4
-#define ONESTOPBIT 0
-#define ONE5STOPBITS 1
-#define TWOSTOPBITS 2
-#define DTR_CONTROL_DISABLE 0
-#define DTR_CONTROL_ENABLE 1
+#define NOPARITY              0
+#define ODDPARITY             1
+#define EVENPARITY            2
+#define MARKPARITY            3
+#define SPACEPARITY           4
+#define ONESTOPBIT            0
+#define ONE5STOPBITS          1
+#define TWOSTOPBITS           2
+#define DTR_CONTROL_DISABLE   0
+#define DTR_CONTROL_ENABLE    1
 #define DTR_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_DISABLE 0
-#define RTS_CONTROL_ENABLE 1
+#define RTS_CONTROL_DISABLE   0
+#define RTS_CONTROL_ENABLE    1
 #define RTS_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_TOGGLE 3
+#define RTS_CONTROL_TOGGLE    3
 
 /* Line errors reported by ClearCommError. */
-#define CE_RXOVER 0x0001
-#define CE_OVERRUN 0x0002
+#define CE_RXOVER   0x0001
+#define CE_OVERRUN  0x0002
 #define CE_RXPARITY 0x0004
-#define CE_FRAME 0x0008
-#define CE_BREAK 0x0010
+#define CE_FRAME    0x0008
+#define CE_BREAK    0x0010
 
 /* The line-settings record: 28 bytes, as on Windows. */
 typedef struct _DCB {
@@ -139,8 +139,8 @@ typedef struct _COMSTAT {
  * INVALID_HANDLE_VALUE.
  */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 
 /*
  * Time-outs.  Only the combination the program sets is honoured exactly
@@ -179,8 +179,8 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat);
  * Windows, *lpNumberOfBytesWritten is set to 0 before anything is checked;
  * it then counts the bytes handed over.  lpOverlapped must be NULL.
  */
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);
 
 /*
  * Suspends the calling thread for the given number of milliseconds; a signal

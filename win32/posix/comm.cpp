@@ -92,10 +92,9 @@ struct BaudRate {
 // The rates termios can name.  Those past 230400 are not POSIX; take them
 // where the system has them.
 const BaudRate kBaudRates[] = {
-	{50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-	{200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-	{2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-	{57600, B57600},   {115200, B115200}, {230400, B230400},
+	{50, B50},           {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+	{300, B300},         {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+	{9600, B9600},       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800
 	{460800, B460800},
 #endif
@@ -220,8 +219,8 @@ void timeouts_from_termios(const struct termios &t, COMMTIMEOUTS *cto)
 } // namespace
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile)
 {
 	(void)lpSecurityAttributes;
 	std::string path;
@@ -389,8 +388,7 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 	}
 	// No DSR flow control, no DTR handshake and no RTS toggling on POSIX.
 	if (size == 0 || dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS || dcb.fOutxDsrFlow ||
-	    dcb.fDsrSensitivity || dcb.fDtrControl > DTR_CONTROL_ENABLE ||
-	    dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+	    dcb.fDsrSensitivity || dcb.fDtrControl > DTR_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
 		return FALSE;
 	if (kMarkSpace == 0 && dcb.Parity >= MARKPARITY)
 		return FALSE;
@@ -402,11 +400,20 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 	t.c_cflag &= ~kCflagSet;
 	t.c_cflag |= size | CLOCAL | CREAD;
 	switch (dcb.Parity) {
-	case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-	case EVENPARITY: t.c_cflag |= PARENB; break;
-	case MARKPARITY: t.c_cflag |= PARENB | kMarkSpace | PARODD; break;
-	case SPACEPARITY: t.c_cflag |= PARENB | kMarkSpace; break;
-	default: break;
+	case ODDPARITY:
+		t.c_cflag |= PARENB | PARODD;
+		break;
+	case EVENPARITY:
+		t.c_cflag |= PARENB;
+		break;
+	case MARKPARITY:
+		t.c_cflag |= PARENB | kMarkSpace | PARODD;
+		break;
+	case SPACEPARITY:
+		t.c_cflag |= PARENB | kMarkSpace;
+		break;
+	default:
+		break;
 	}
 	if (dcb.StopBits != ONESTOPBIT)
 		t.c_cflag |= CSTOPB;
@@ -477,8 +484,8 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 	return TRUE;
 }
 
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped)
 {
 	Port *port = port_of(hFile);
 	if (lpNumberOfBytesWritten)

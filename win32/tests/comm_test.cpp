@@ -143,19 +143,19 @@ TEST(CommRecords, DcbFlagBitsSitWhereWin32PutsThem)
 		uint32_t dwWord;
 	};
 	const FlagCase cases[] = {
-	    {"fBinary", [](DCB &d) { d.fBinary = 1; }, 0x0001},
-	    {"fParity", [](DCB &d) { d.fParity = 1; }, 0x0002},
-	    {"fOutxCtsFlow", [](DCB &d) { d.fOutxCtsFlow = 1; }, 0x0004},
-	    {"fOutxDsrFlow", [](DCB &d) { d.fOutxDsrFlow = 1; }, 0x0008},
-	    {"fDtrControl", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, 0x0020},
-	    {"fDsrSensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }, 0x0040},
-	    {"fTXContinueOnXoff", [](DCB &d) { d.fTXContinueOnXoff = 1; }, 0x0080},
-	    {"fOutX", [](DCB &d) { d.fOutX = 1; }, 0x0100},
-	    {"fInX", [](DCB &d) { d.fInX = 1; }, 0x0200},
-	    {"fErrorChar", [](DCB &d) { d.fErrorChar = 1; }, 0x0400},
-	    {"fNull", [](DCB &d) { d.fNull = 1; }, 0x0800},
-	    {"fRtsControl", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, 0x3000},
-	    {"fAbortOnError", [](DCB &d) { d.fAbortOnError = 1; }, 0x4000},
+		{"fBinary", [](DCB &d) { d.fBinary = 1; }, 0x0001},
+		{"fParity", [](DCB &d) { d.fParity = 1; }, 0x0002},
+		{"fOutxCtsFlow", [](DCB &d) { d.fOutxCtsFlow = 1; }, 0x0004},
+		{"fOutxDsrFlow", [](DCB &d) { d.fOutxDsrFlow = 1; }, 0x0008},
+		{"fDtrControl", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, 0x0020},
+		{"fDsrSensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }, 0x0040},
+		{"fTXContinueOnXoff", [](DCB &d) { d.fTXContinueOnXoff = 1; }, 0x0080},
+		{"fOutX", [](DCB &d) { d.fOutX = 1; }, 0x0100},
+		{"fInX", [](DCB &d) { d.fInX = 1; }, 0x0200},
+		{"fErrorChar", [](DCB &d) { d.fErrorChar = 1; }, 0x0400},
+		{"fNull", [](DCB &d) { d.fNull = 1; }, 0x0800},
+		{"fRtsControl", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, 0x3000},
+		{"fAbortOnError", [](DCB &d) { d.fAbortOnError = 1; }, 0x4000},
 	};
 	for (const FlagCase &c : cases) {
 		SCOPED_TRACE(c.szField);
@@ -186,31 +186,34 @@ TEST(CommSetup, ProgramSequenceLeavesThePortAt115200RawWithNoFlowControl)
 		const char *szCase;
 		bool bByCom3;
 	} cases[] = {{"opened by path", false}, {"opened as COM3", true}};
-	each_case_in_child(cases, [](const auto &c) {
-		ScratchDir dir;
-		Pty pty;
-		link_as(pty.slave, "COM3");
-		SetupSeen s{};
-		HANDLE h = open_port(c.bByCom3 ? "COM3" : pty.slave.c_str());
-		if (h == INVALID_HANDLE_VALUE)
-			die("CreateFileA on a free pty");
-		s.seq = program_sequence(h);
-		s.line = pty.line();
-		s.bGotDcb = GetCommState(h, &s.dcb);
-		s.bGotCto = GetCommTimeouts(h, &s.cto);
-		return s;
-	}, [](const auto &, const SetupSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		expect_program_line(seen.line);
-		ASSERT_TRUE(seen.bGotDcb);
-		expect_program_dcb(seen.dcb);
-		ASSERT_TRUE(seen.bGotCto);
-		EXPECT_EQ(seen.cto.ReadIntervalTimeout, kMaxDword);
-		EXPECT_EQ(seen.cto.ReadTotalTimeoutMultiplier, 0u);
-		EXPECT_EQ(seen.cto.ReadTotalTimeoutConstant, 0u);
-		EXPECT_EQ(seen.cto.WriteTotalTimeoutMultiplier, 0u);
-		EXPECT_EQ(seen.cto.WriteTotalTimeoutConstant, 0u);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			ScratchDir dir;
+			Pty pty;
+			link_as(pty.slave, "COM3");
+			SetupSeen s{};
+			HANDLE h = open_port(c.bByCom3 ? "COM3" : pty.slave.c_str());
+			if (h == INVALID_HANDLE_VALUE)
+				die("CreateFileA on a free pty");
+			s.seq = program_sequence(h);
+			s.line = pty.line();
+			s.bGotDcb = GetCommState(h, &s.dcb);
+			s.bGotCto = GetCommTimeouts(h, &s.cto);
+			return s;
+		},
+		[](const auto &, const SetupSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			expect_program_line(seen.line);
+			ASSERT_TRUE(seen.bGotDcb);
+			expect_program_dcb(seen.dcb);
+			ASSERT_TRUE(seen.bGotCto);
+			EXPECT_EQ(seen.cto.ReadIntervalTimeout, kMaxDword);
+			EXPECT_EQ(seen.cto.ReadTotalTimeoutMultiplier, 0u);
+			EXPECT_EQ(seen.cto.ReadTotalTimeoutConstant, 0u);
+			EXPECT_EQ(seen.cto.WriteTotalTimeoutMultiplier, 0u);
+			EXPECT_EQ(seen.cto.WriteTotalTimeoutConstant, 0u);
+		});
 }
 
 // --- time-outs ----------------------------------------------------------------
@@ -232,39 +235,43 @@ TEST(CommTimeouts, ReadTimeoutsBecomeVminAndVtime)
 		BOOL bTaken;
 		int iVmin, iVtime;
 	} cases[] = {
-	    {"return at once with what is buffered", {kMaxDword, 0, 0, 0, 0}, TRUE, 0, 0},
-	    {"no time-out: wait for a byte", {0, 0, 0, 0, 0}, TRUE, 1, 0},
-	    {"a total time-out of 500 ms", {0, 0, 500, 0, 0}, TRUE, 0, 5},
-	    // Writes always run to completion; a time limit on them cannot be kept.
-	    {"a write time-out per byte", {kMaxDword, 0, 0, 10, 0}, FALSE, -1, -1},
-	    {"a constant write time-out", {kMaxDword, 0, 0, 0, 100}, FALSE, -1, -1},
+		{"return at once with what is buffered", {kMaxDword, 0, 0, 0, 0}, TRUE, 0, 0},
+		{"no time-out: wait for a byte", {0, 0, 0, 0, 0}, TRUE, 1, 0},
+		{"a total time-out of 500 ms", {0, 0, 500, 0, 0}, TRUE, 0, 5},
+		// Writes always run to completion; a time limit on them cannot be kept.
+		{"a write time-out per byte", {kMaxDword, 0, 0, 10, 0}, FALSE, -1, -1},
+		{"a constant write time-out", {kMaxDword, 0, 0, 0, 100}, FALSE, -1, -1},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		Pty pty;
-		HANDLE h = open_port(pty.slave.c_str());
-		if (h == INVALID_HANDLE_VALUE)
-			die("CreateFileA on a free pty");
-		TimeoutSeen s{};
-		s.before = pty.line();
-		if (!GetCommTimeouts(h, &s.ctoBefore))
-			die("GetCommTimeouts");
-		COMMTIMEOUTS ctoSet = c.cto;
-		s.bSet = SetCommTimeouts(h, &ctoSet);
-		s.after = pty.line();
-		s.bGot = GetCommTimeouts(h, &s.ctoAfter);
-		return s;
-	}, [](const auto &c, const TimeoutSeen &seen) {
-		EXPECT_EQ(seen.bSet, c.bTaken);
-		ASSERT_TRUE(seen.bGot);
-		if (c.bTaken) {
-			EXPECT_EQ(seen.after.c_cc[VMIN], c.iVmin);
-			EXPECT_EQ(seen.after.c_cc[VTIME], c.iVtime);
-			EXPECT_EQ(memcmp(&seen.ctoAfter, &c.cto, sizeof c.cto), 0) << "GetCommTimeouts must report what was set";
-		} else {
-			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a refused set must change nothing";
-			EXPECT_EQ(memcmp(&seen.ctoAfter, &seen.ctoBefore, sizeof seen.ctoBefore), 0);
-		}
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			Pty pty;
+			HANDLE h = open_port(pty.slave.c_str());
+			if (h == INVALID_HANDLE_VALUE)
+				die("CreateFileA on a free pty");
+			TimeoutSeen s{};
+			s.before = pty.line();
+			if (!GetCommTimeouts(h, &s.ctoBefore))
+				die("GetCommTimeouts");
+			COMMTIMEOUTS ctoSet = c.cto;
+			s.bSet = SetCommTimeouts(h, &ctoSet);
+			s.after = pty.line();
+			s.bGot = GetCommTimeouts(h, &s.ctoAfter);
+			return s;
+		},
+		[](const auto &c, const TimeoutSeen &seen) {
+			EXPECT_EQ(seen.bSet, c.bTaken);
+			ASSERT_TRUE(seen.bGot);
+			if (c.bTaken) {
+				EXPECT_EQ(seen.after.c_cc[VMIN], c.iVmin);
+				EXPECT_EQ(seen.after.c_cc[VTIME], c.iVtime);
+				EXPECT_EQ(memcmp(&seen.ctoAfter, &c.cto, sizeof c.cto), 0)
+					<< "GetCommTimeouts must report what was set";
+			} else {
+				EXPECT_TRUE(same_line(seen.before, seen.after)) << "a refused set must change nothing";
+				EXPECT_EQ(memcmp(&seen.ctoAfter, &seen.ctoBefore, sizeof seen.ctoBefore), 0);
+			}
+		});
 }
 
 // --- line settings ------------------------------------------------------------
@@ -286,9 +293,9 @@ const tcflag_t kIflagSettings = IXON | IXOFF | INPCK;
 TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 {
 	enum Outcome {
-		kTaken,      // TRUE, and the device has exactly these settings
-		kFraming,    // taken where the device can hold the framing, else refused
-		kRefused,    // FALSE, the line unchanged
+		kTaken,   // TRUE, and the device has exactly these settings
+		kFraming, // taken where the device can hold the framing, else refused
+		kRefused, // FALSE, the line unchanged
 	};
 	const struct {
 		const char *szCase;
@@ -298,98 +305,104 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 		tcflag_t cflag; // of kCflagSettings
 		tcflag_t iflag; // of kIflagSettings
 	} cases[] = {
-	    {"the program's 115200 8N1", [](DCB &) {}, kTaken, B115200, CS8 | CLOCAL | CREAD, 0},
-	    {"9600 baud", [](DCB &d) { d.BaudRate = 9600; }, kTaken, B9600, CS8 | CLOCAL | CREAD, 0},
-	    {"230400 baud", [](DCB &d) { d.BaudRate = 230400; }, kTaken, B230400, CS8 | CLOCAL | CREAD, 0},
-	    {"two stop bits", [](DCB &d) { d.StopBits = TWOSTOPBITS; }, kTaken, B115200, CS8 | CSTOPB | CLOCAL | CREAD, 0},
-	    {"CTS output flow control", [](DCB &d) { d.fOutxCtsFlow = 1; }, kTaken, B115200,
-	     CS8 | CRTSCTS | CLOCAL | CREAD, 0},
-	    {"RTS handshake", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, kTaken, B115200,
-	     CS8 | CRTSCTS | CLOCAL | CREAD, 0},
-	    {"XON/XOFF both ways",
-	     [](DCB &d) {
-		     d.fOutX = 1;
-		     d.fInX = 1;
-	     },
-	     kTaken, B115200, CS8 | CLOCAL | CREAD, IXON | IXOFF},
-	    {"parity checking", [](DCB &d) { d.fParity = 1; }, kTaken, B115200, CS8 | CLOCAL | CREAD, INPCK},
-	    {"DTR and RTS dropped",
-	     [](DCB &d) {
-		     d.fDtrControl = DTR_CONTROL_DISABLE;
-		     d.fRtsControl = RTS_CONTROL_DISABLE;
-	     },
-	     kTaken, B115200, CS8 | CLOCAL | CREAD, 0},
-	    {"7 data bits, even parity",
-	     [](DCB &d) {
-		     d.ByteSize = 7;
-		     d.Parity = EVENPARITY;
-	     },
-	     kFraming, B115200, CS7 | PARENB | CLOCAL | CREAD, 0},
-	    {"odd parity", [](DCB &d) { d.Parity = ODDPARITY; }, kFraming, B115200, CS8 | PARENB | PARODD | CLOCAL | CREAD, 0},
-	    {"mark parity", [](DCB &d) { d.Parity = MARKPARITY; }, kFraming, B115200,
-	     CS8 | PARENB | PARODD | CMSPAR | CLOCAL | CREAD, 0},
-	    {"space parity", [](DCB &d) { d.Parity = SPACEPARITY; }, kFraming, B115200,
-	     CS8 | PARENB | CMSPAR | CLOCAL | CREAD, 0},
-	    {"5 data bits", [](DCB &d) { d.ByteSize = 5; }, kFraming, B115200, CS5 | CLOCAL | CREAD, 0},
-	    // Values POSIX has no way to express, or no such value at all.
-	    {"a rate termios cannot name", [](DCB &d) { d.BaudRate = 12345; }, kRefused, 0, 0, 0},
-	    {"a rate of 0", [](DCB &d) { d.BaudRate = 0; }, kRefused, 0, 0, 0},
-	    {"4 data bits", [](DCB &d) { d.ByteSize = 4; }, kRefused, 0, 0, 0},
-	    {"9 data bits", [](DCB &d) { d.ByteSize = 9; }, kRefused, 0, 0, 0},
-	    {"parity 5", [](DCB &d) { d.Parity = 5; }, kRefused, 0, 0, 0},
-	    {"stop bits 3", [](DCB &d) { d.StopBits = 3; }, kRefused, 0, 0, 0},
-	    {"DSR output flow control", [](DCB &d) { d.fOutxDsrFlow = 1; }, kRefused, 0, 0, 0},
-	    {"DSR sensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }, kRefused, 0, 0, 0},
-	    {"DTR handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, kRefused, 0, 0, 0},
-	    {"RTS toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, kRefused, 0, 0, 0},
+		{"the program's 115200 8N1", [](DCB &) {}, kTaken, B115200, CS8 | CLOCAL | CREAD, 0},
+		{"9600 baud", [](DCB &d) { d.BaudRate = 9600; }, kTaken, B9600, CS8 | CLOCAL | CREAD, 0},
+		{"230400 baud", [](DCB &d) { d.BaudRate = 230400; }, kTaken, B230400, CS8 | CLOCAL | CREAD, 0},
+		{"two stop bits", [](DCB &d) { d.StopBits = TWOSTOPBITS; }, kTaken, B115200,
+	         CS8 | CSTOPB | CLOCAL | CREAD, 0},
+		{"CTS output flow control", [](DCB &d) { d.fOutxCtsFlow = 1; }, kTaken, B115200,
+	         CS8 | CRTSCTS | CLOCAL | CREAD, 0},
+		{"RTS handshake", [](DCB &d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, kTaken, B115200,
+	         CS8 | CRTSCTS | CLOCAL | CREAD, 0},
+		{"XON/XOFF both ways",
+	         [](DCB &d) {
+			 d.fOutX = 1;
+			 d.fInX = 1;
+		 },
+	         kTaken, B115200, CS8 | CLOCAL | CREAD, IXON | IXOFF},
+		{"parity checking", [](DCB &d) { d.fParity = 1; }, kTaken, B115200, CS8 | CLOCAL | CREAD, INPCK},
+		{"DTR and RTS dropped",
+	         [](DCB &d) {
+			 d.fDtrControl = DTR_CONTROL_DISABLE;
+			 d.fRtsControl = RTS_CONTROL_DISABLE;
+		 },
+	         kTaken, B115200, CS8 | CLOCAL | CREAD, 0},
+		{"7 data bits, even parity",
+	         [](DCB &d) {
+			 d.ByteSize = 7;
+			 d.Parity = EVENPARITY;
+		 },
+	         kFraming, B115200, CS7 | PARENB | CLOCAL | CREAD, 0},
+		{"odd parity", [](DCB &d) { d.Parity = ODDPARITY; }, kFraming, B115200,
+	         CS8 | PARENB | PARODD | CLOCAL | CREAD, 0},
+		{"mark parity", [](DCB &d) { d.Parity = MARKPARITY; }, kFraming, B115200,
+	         CS8 | PARENB | PARODD | CMSPAR | CLOCAL | CREAD, 0},
+		{"space parity", [](DCB &d) { d.Parity = SPACEPARITY; }, kFraming, B115200,
+	         CS8 | PARENB | CMSPAR | CLOCAL | CREAD, 0},
+		{"5 data bits", [](DCB &d) { d.ByteSize = 5; }, kFraming, B115200, CS5 | CLOCAL | CREAD, 0},
+		// Values POSIX has no way to express, or no such value at all.
+		{"a rate termios cannot name", [](DCB &d) { d.BaudRate = 12345; }, kRefused, 0, 0, 0},
+		{"a rate of 0", [](DCB &d) { d.BaudRate = 0; }, kRefused, 0, 0, 0},
+		{"4 data bits", [](DCB &d) { d.ByteSize = 4; }, kRefused, 0, 0, 0},
+		{"9 data bits", [](DCB &d) { d.ByteSize = 9; }, kRefused, 0, 0, 0},
+		{"parity 5", [](DCB &d) { d.Parity = 5; }, kRefused, 0, 0, 0},
+		{"stop bits 3", [](DCB &d) { d.StopBits = 3; }, kRefused, 0, 0, 0},
+		{"DSR output flow control", [](DCB &d) { d.fOutxDsrFlow = 1; }, kRefused, 0, 0, 0},
+		{"DSR sensitivity", [](DCB &d) { d.fDsrSensitivity = 1; }, kRefused, 0, 0, 0},
+		{"DTR handshake", [](DCB &d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, kRefused, 0, 0, 0},
+		{"RTS toggle", [](DCB &d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, kRefused, 0, 0, 0},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		StateSeen s{};
-		s.bFramingKept = pty_keeps_framing();
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		s.before = pty.line();
-		if (!GetCommState(h, &s.dcbSet))
-			die("GetCommState");
-		c.edit(s.dcbSet);
-		s.bSet = SetCommState(h, &s.dcbSet);
-		s.after = pty.line();
-		s.bGot = GetCommState(h, &s.dcbGot);
-		return s;
-	}, [](const auto &c, const StateSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		bool bTaken = c.outcome == kTaken || (c.outcome == kFraming && seen.bFramingKept);
-		EXPECT_EQ(seen.bSet, bTaken ? TRUE : FALSE);
-		if (!bTaken) {
-			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a refused set must leave the line as it was";
-			return;
-		}
-		EXPECT_EQ(cfgetospeed(&seen.after), c.speed);
-		EXPECT_EQ(cfgetispeed(&seen.after), c.speed);
-		EXPECT_EQ(seen.after.c_cflag & kCflagSettings, c.cflag);
-		EXPECT_EQ(seen.after.c_iflag & kIflagSettings, c.iflag);
-		EXPECT_EQ(seen.after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "raw mode";
-		EXPECT_EQ(seen.after.c_oflag & OPOST, 0u) << "raw mode";
-		EXPECT_EQ(seen.after.c_cc[VMIN], 0) << "SetCommState must keep the read time-outs";
-		EXPECT_EQ(seen.after.c_cc[VTIME], 0) << "SetCommState must keep the read time-outs";
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			StateSeen s{};
+			s.bFramingKept = pty_keeps_framing();
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			s.before = pty.line();
+			if (!GetCommState(h, &s.dcbSet))
+				die("GetCommState");
+			c.edit(s.dcbSet);
+			s.bSet = SetCommState(h, &s.dcbSet);
+			s.after = pty.line();
+			s.bGot = GetCommState(h, &s.dcbGot);
+			return s;
+		},
+		[](const auto &c, const StateSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			bool bTaken = c.outcome == kTaken || (c.outcome == kFraming && seen.bFramingKept);
+			EXPECT_EQ(seen.bSet, bTaken ? TRUE : FALSE);
+			if (!bTaken) {
+				EXPECT_TRUE(same_line(seen.before, seen.after))
+					<< "a refused set must leave the line as it was";
+				return;
+			}
+			EXPECT_EQ(cfgetospeed(&seen.after), c.speed);
+			EXPECT_EQ(cfgetispeed(&seen.after), c.speed);
+			EXPECT_EQ(seen.after.c_cflag & kCflagSettings, c.cflag);
+			EXPECT_EQ(seen.after.c_iflag & kIflagSettings, c.iflag);
+			EXPECT_EQ(seen.after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "raw mode";
+			EXPECT_EQ(seen.after.c_oflag & OPOST, 0u) << "raw mode";
+			EXPECT_EQ(seen.after.c_cc[VMIN], 0) << "SetCommState must keep the read time-outs";
+			EXPECT_EQ(seen.after.c_cc[VTIME], 0) << "SetCommState must keep the read time-outs";
 
-		// GetCommState reports what was set.  RTS/CTS is one termios flag, so
-		// CTS flow control reads back as RTS handshake too.
-		ASSERT_TRUE(seen.bGot);
-		const DCB &set = seen.dcbSet, &got = seen.dcbGot;
-		EXPECT_EQ(got.DCBlength, 28u);
-		EXPECT_EQ(got.BaudRate, set.BaudRate);
-		EXPECT_EQ(got.ByteSize, set.ByteSize);
-		EXPECT_EQ(got.Parity, set.Parity);
-		EXPECT_EQ(got.StopBits, set.StopBits);
-		EXPECT_EQ(got.fParity, set.fParity);
-		EXPECT_EQ(got.fOutX, set.fOutX);
-		EXPECT_EQ(got.fInX, set.fInX);
-		bool bRtsCts = set.fOutxCtsFlow || set.fRtsControl == RTS_CONTROL_HANDSHAKE;
-		EXPECT_EQ(got.fOutxCtsFlow, bRtsCts ? 1u : 0u);
-		EXPECT_EQ(got.fRtsControl, bRtsCts ? (DWORD)RTS_CONTROL_HANDSHAKE : set.fRtsControl);
-		EXPECT_EQ(got.fDtrControl, set.fDtrControl);
-	});
+			// GetCommState reports what was set.  RTS/CTS is one termios flag, so
+			// CTS flow control reads back as RTS handshake too.
+			ASSERT_TRUE(seen.bGot);
+			const DCB &set = seen.dcbSet, &got = seen.dcbGot;
+			EXPECT_EQ(got.DCBlength, 28u);
+			EXPECT_EQ(got.BaudRate, set.BaudRate);
+			EXPECT_EQ(got.ByteSize, set.ByteSize);
+			EXPECT_EQ(got.Parity, set.Parity);
+			EXPECT_EQ(got.StopBits, set.StopBits);
+			EXPECT_EQ(got.fParity, set.fParity);
+			EXPECT_EQ(got.fOutX, set.fOutX);
+			EXPECT_EQ(got.fInX, set.fInX);
+			bool bRtsCts = set.fOutxCtsFlow || set.fRtsControl == RTS_CONTROL_HANDSHAKE;
+			EXPECT_EQ(got.fOutxCtsFlow, bRtsCts ? 1u : 0u);
+			EXPECT_EQ(got.fRtsControl, bRtsCts ? (DWORD)RTS_CONTROL_HANDSHAKE : set.fRtsControl);
+			EXPECT_EQ(got.fDtrControl, set.fDtrControl);
+		});
 }
 
 struct DeviceSeen {
@@ -409,37 +422,45 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 		BYTE bStopBits;
 		DWORD fCts, fRts, fOutX, fInX, fParity;
 	} cases[] = {
-	    {"57600 baud", [](termios &t) { cfsetspeed(&t, B57600); }, 57600, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 0, 0, 0},
-	    {"1000000 baud", [](termios &t) { cfsetspeed(&t, B1000000); }, 1000000, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 0, 0,
-	     0},
-	    {"two stop bits", [](termios &t) { t.c_cflag |= CSTOPB; }, 115200, TWOSTOPBITS, 0, RTS_CONTROL_ENABLE, 0, 0, 0},
-	    {"RTS/CTS", [](termios &t) { t.c_cflag |= CRTSCTS; }, 115200, ONESTOPBIT, 1, RTS_CONTROL_HANDSHAKE, 0, 0, 0},
-	    {"XON/XOFF", [](termios &t) { t.c_iflag |= IXON | IXOFF; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 1, 1, 0},
-	    {"parity checking", [](termios &t) { t.c_iflag |= INPCK; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 0, 0, 1},
+		{"57600 baud", [](termios &t) { cfsetspeed(&t, B57600); }, 57600, ONESTOPBIT, 0, RTS_CONTROL_ENABLE, 0,
+	         0, 0},
+		{"1000000 baud", [](termios &t) { cfsetspeed(&t, B1000000); }, 1000000, ONESTOPBIT, 0,
+	         RTS_CONTROL_ENABLE, 0, 0, 0},
+		{"two stop bits", [](termios &t) { t.c_cflag |= CSTOPB; }, 115200, TWOSTOPBITS, 0, RTS_CONTROL_ENABLE,
+	         0, 0, 0},
+		{"RTS/CTS", [](termios &t) { t.c_cflag |= CRTSCTS; }, 115200, ONESTOPBIT, 1, RTS_CONTROL_HANDSHAKE, 0,
+	         0, 0},
+		{"XON/XOFF", [](termios &t) { t.c_iflag |= IXON | IXOFF; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE,
+	         1, 1, 0},
+		{"parity checking", [](termios &t) { t.c_iflag |= INPCK; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE,
+	         0, 0, 1},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		DeviceSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		termios t = pty.line();
-		c.edit(t);
-		if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-			die("tcsetattr");
-		s.bGot = GetCommState(h, &s.dcb);
-		return s;
-	}, [](const auto &c, const DeviceSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		ASSERT_TRUE(seen.bGot);
-		EXPECT_EQ(seen.dcb.BaudRate, c.dwBaud);
-		EXPECT_EQ(seen.dcb.ByteSize, 8);
-		EXPECT_EQ(seen.dcb.Parity, NOPARITY);
-		EXPECT_EQ(seen.dcb.StopBits, c.bStopBits);
-		EXPECT_EQ(seen.dcb.fOutxCtsFlow, c.fCts);
-		EXPECT_EQ(seen.dcb.fRtsControl, c.fRts);
-		EXPECT_EQ(seen.dcb.fOutX, c.fOutX);
-		EXPECT_EQ(seen.dcb.fInX, c.fInX);
-		EXPECT_EQ(seen.dcb.fParity, c.fParity);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			DeviceSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			termios t = pty.line();
+			c.edit(t);
+			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
+				die("tcsetattr");
+			s.bGot = GetCommState(h, &s.dcb);
+			return s;
+		},
+		[](const auto &c, const DeviceSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			ASSERT_TRUE(seen.bGot);
+			EXPECT_EQ(seen.dcb.BaudRate, c.dwBaud);
+			EXPECT_EQ(seen.dcb.ByteSize, 8);
+			EXPECT_EQ(seen.dcb.Parity, NOPARITY);
+			EXPECT_EQ(seen.dcb.StopBits, c.bStopBits);
+			EXPECT_EQ(seen.dcb.fOutxCtsFlow, c.fCts);
+			EXPECT_EQ(seen.dcb.fRtsControl, c.fRts);
+			EXPECT_EQ(seen.dcb.fOutX, c.fOutX);
+			EXPECT_EQ(seen.dcb.fInX, c.fInX);
+			EXPECT_EQ(seen.dcb.fParity, c.fParity);
+		});
 }
 
 TEST(CommState, GetCommStateReportsTheDevicesFraming)
@@ -448,33 +469,36 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 	ASSERT_TRUE(in_child(&bKept, [] { return pty_keeps_framing(); }));
 	if (!bKept)
 		GTEST_SKIP() << "this kernel's pseudo-terminals force 8 data bits and no parity, so framing "
-		                "set by another program cannot be shown on one";
+				"set by another program cannot be shown on one";
 	const struct {
 		const char *szCase;
 		tcflag_t cflag;
 		BYTE bSize, bParity;
 	} cases[] = {
-	    {"7 data bits, even parity", CS7 | PARENB, 7, EVENPARITY},
-	    {"8 data bits, odd parity", CS8 | PARENB | PARODD, 8, ODDPARITY},
-	    {"mark parity", CS8 | PARENB | PARODD | CMSPAR, 8, MARKPARITY},
-	    {"space parity", CS8 | PARENB | CMSPAR, 8, SPACEPARITY},
-	    {"6 data bits, no parity", CS6, 6, NOPARITY},
+		{"7 data bits, even parity", CS7 | PARENB, 7, EVENPARITY},
+		{"8 data bits, odd parity", CS8 | PARENB | PARODD, 8, ODDPARITY},
+		{"mark parity", CS8 | PARENB | PARODD | CMSPAR, 8, MARKPARITY},
+		{"space parity", CS8 | PARENB | CMSPAR, 8, SPACEPARITY},
+		{"6 data bits, no parity", CS6, 6, NOPARITY},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		DeviceSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		termios t = pty.line();
-		t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
-		if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-			die("tcsetattr");
-		s.bGot = GetCommState(h, &s.dcb);
-		return s;
-	}, [](const auto &c, const DeviceSeen &seen) {
-		ASSERT_TRUE(seen.bGot);
-		EXPECT_EQ(seen.dcb.ByteSize, c.bSize);
-		EXPECT_EQ(seen.dcb.Parity, c.bParity);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			DeviceSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			termios t = pty.line();
+			t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
+			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
+				die("tcsetattr");
+			s.bGot = GetCommState(h, &s.dcb);
+			return s;
+		},
+		[](const auto &c, const DeviceSeen &seen) {
+			ASSERT_TRUE(seen.bGot);
+			EXPECT_EQ(seen.dcb.ByteSize, c.bSize);
+			EXPECT_EQ(seen.dcb.Parity, c.bParity);
+		});
 }
 
 // --- writing ------------------------------------------------------------------
@@ -496,28 +520,31 @@ TEST(CommWrite, WriteFileDeliversExactlyTheBytesGiven)
 		const char *szCase;
 		std::string bytes;
 	} cases[] = {
-	    {"a drive command", kCommand},
-	    {"the home command", "p00000000000000"},
-	    // Raw mode: no line-end translation, no control byte taken as a signal,
-	    // flow control or end of file.
-	    {"every byte value", every},
-	    {"line ends and control bytes", std::string("\n\r\n\x03\x04\x11\x13\x1a\x7f\0\xff", 11)},
-	    {"nothing", ""},
+		{"a drive command", kCommand},
+		{"the home command", "p00000000000000"},
+		// Raw mode: no line-end translation, no control byte taken as a signal,
+		// flow control or end of file.
+		{"every byte value", every},
+		{"line ends and control bytes", std::string("\n\r\n\x03\x04\x11\x13\x1a\x7f\0\xff", 11)},
+		{"nothing", ""},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		BytesSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		s.dwWritten = 12345;
-		s.bWrote = WriteFile(h, c.bytes.data(), (DWORD)c.bytes.size(), &s.dwWritten, NULL);
-		s.cbReceived = read_line_bytes(pty.master, s.received, sizeof s.received, c.bytes.size(), 200);
-		return s;
-	}, [](const auto &c, const BytesSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		EXPECT_TRUE(seen.bWrote);
-		EXPECT_EQ(seen.dwWritten, c.bytes.size());
-		EXPECT_EQ(std::string((const char *)seen.received, seen.cbReceived), c.bytes);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			BytesSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			s.dwWritten = 12345;
+			s.bWrote = WriteFile(h, c.bytes.data(), (DWORD)c.bytes.size(), &s.dwWritten, NULL);
+			s.cbReceived = read_line_bytes(pty.master, s.received, sizeof s.received, c.bytes.size(), 200);
+			return s;
+		},
+		[](const auto &c, const BytesSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			EXPECT_TRUE(seen.bWrote);
+			EXPECT_EQ(seen.dwWritten, c.bytes.size());
+			EXPECT_EQ(std::string((const char *)seen.received, seen.cbReceived), c.bytes);
+		});
 }
 
 // Large writes that the kernel takes in parts: the line's buffer is far
@@ -573,72 +600,76 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 		bool bSignals;     // SIGUSR1 (no SA_RESTART) while the write blocks
 		bool bNonBlocking; // the descriptor made non-blocking by someone else
 	} cases[] = {
-	    {"interrupted by signals", true, false},
-	    {"on a non-blocking descriptor", false, true},
+		{"interrupted by signals", true, false},
+		{"on a non-blocking descriptor", false, true},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		LargeSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		int fd = fd_of(h);
-		if (c.bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-			die("fcntl");
-		if (fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK) != 0)
-			die("fcntl");
-		catch_sigusr1_without_restart();
-		std::vector<unsigned char> bytes = pattern(kLargeWrite);
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			LargeSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			int fd = fd_of(h);
+			if (c.bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+				die("fcntl");
+			if (fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK) != 0)
+				die("fcntl");
+			catch_sigusr1_without_restart();
+			std::vector<unsigned char> bytes = pattern(kLargeWrite);
 
-		// The far end reads slowly.  In between it pokes the writer twice:
-		// the first signal cuts a write(2) that has taken some bytes short,
-		// the second comes while the next write(2) has taken none yet.
-		pthread_t writer = pthread_self();
-		s.iFirstWrong = kLargeWrite;
-		std::atomic<bool> bWriterDone{false};
-		std::thread reader([&] {
-			double deadline = now_seconds() + 20.0;
-			double dLastByte = now_seconds();
-			unsigned char chunk[8192];
-			// Until all came, or the writer gave up and the line went quiet.
-			while (s.cbReceived < kLargeWrite && now_seconds() < deadline &&
-			       !(bWriterDone && now_seconds() - dLastByte > 0.2)) {
-				for (int i = 0; i < 2; ++i) {
-					if (c.bSignals)
-						pthread_kill(writer, SIGUSR1);
-					usleep(500);
+			// The far end reads slowly.  In between it pokes the writer twice:
+			// the first signal cuts a write(2) that has taken some bytes short,
+			// the second comes while the next write(2) has taken none yet.
+			pthread_t writer = pthread_self();
+			s.iFirstWrong = kLargeWrite;
+			std::atomic<bool> bWriterDone{false};
+			std::thread reader([&] {
+				double deadline = now_seconds() + 20.0;
+				double dLastByte = now_seconds();
+				unsigned char chunk[8192];
+				// Until all came, or the writer gave up and the line went quiet.
+				while (s.cbReceived < kLargeWrite && now_seconds() < deadline &&
+			               !(bWriterDone && now_seconds() - dLastByte > 0.2)) {
+					for (int i = 0; i < 2; ++i) {
+						if (c.bSignals)
+							pthread_kill(writer, SIGUSR1);
+						usleep(500);
+					}
+					ssize_t n = read(pty.master, chunk, sizeof chunk);
+					if (n > 0)
+						dLastByte = now_seconds();
+					for (ssize_t i = 0; i < n; ++i, ++s.cbReceived) {
+						if (s.iFirstWrong == kLargeWrite &&
+					            (s.cbReceived >= kLargeWrite ||
+					             chunk[i] != pattern_byte(s.cbReceived)))
+							s.iFirstWrong = s.cbReceived;
+					}
 				}
-				ssize_t n = read(pty.master, chunk, sizeof chunk);
-				if (n > 0)
-					dLastByte = now_seconds();
-				for (ssize_t i = 0; i < n; ++i, ++s.cbReceived) {
-					if (s.iFirstWrong == kLargeWrite &&
-					    (s.cbReceived >= kLargeWrite || chunk[i] != pattern_byte(s.cbReceived)))
-						s.iFirstWrong = s.cbReceived;
-				}
+			});
+			watch_writes(fd);
+			s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
+			s.counts = write_counts();
+			bWriterDone = true;
+			reader.join();
+			s.nSignals = g_signals.load();
+			return s;
+		},
+		[](const auto &c, const LargeSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			EXPECT_TRUE(seen.bWrote);
+			EXPECT_EQ(seen.dwWritten, kLargeWrite);
+			EXPECT_EQ(seen.cbReceived, kLargeWrite);
+			EXPECT_EQ(seen.iFirstWrong, kLargeWrite) << "first byte out of order or wrong";
+			if (c.bSignals) {
+				EXPECT_GT(seen.nSignals, 0);
+				EXPECT_GT(seen.counts.nShort, 0) << "no write(2) was cut short by a signal";
+				EXPECT_GT(seen.counts.nEintr, 0) << "no write(2) was interrupted before taking a byte";
 			}
+			if (c.bNonBlocking) {
+				EXPECT_GT(seen.counts.nShort, 0) << "no write(2) took only a part";
+			}
+			EXPECT_GT(seen.counts.nCalls, 1);
 		});
-		watch_writes(fd);
-		s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
-		s.counts = write_counts();
-		bWriterDone = true;
-		reader.join();
-		s.nSignals = g_signals.load();
-		return s;
-	}, [](const auto &c, const LargeSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		EXPECT_TRUE(seen.bWrote);
-		EXPECT_EQ(seen.dwWritten, kLargeWrite);
-		EXPECT_EQ(seen.cbReceived, kLargeWrite);
-		EXPECT_EQ(seen.iFirstWrong, kLargeWrite) << "first byte out of order or wrong";
-		if (c.bSignals) {
-			EXPECT_GT(seen.nSignals, 0);
-			EXPECT_GT(seen.counts.nShort, 0) << "no write(2) was cut short by a signal";
-			EXPECT_GT(seen.counts.nEintr, 0) << "no write(2) was interrupted before taking a byte";
-		}
-		if (c.bNonBlocking) {
-			EXPECT_GT(seen.counts.nShort, 0) << "no write(2) took only a part";
-		}
-		EXPECT_GT(seen.counts.nCalls, 1);
-	});
 }
 
 struct HangupSeen {
@@ -659,52 +690,55 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 		const char *szCase;
 		bool bDuringWrite;
 	} cases[] = {
-	    {"hung up before the write", false},
-	    {"hung up while a write waits for room", true},
+		{"hung up before the write", false},
+		{"hung up while a write waits for room", true},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		HangupSeen s{};
-		// A session leader without a terminal takes the first terminal it
-		// opens without O_NOCTTY as its own.
-		if (setsid() < 0)
-			die("setsid");
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		int fdTty = open("/dev/tty", O_RDWR | O_NOCTTY);
-		s.bTookCtty = fdTty >= 0;
-		if (fdTty >= 0)
-			close(fdTty);
-		std::vector<unsigned char> bytes = pattern(c.bDuringWrite ? kLargeWrite : sizeof kCommand - 1);
-		int master = pty.master;
-		pty.master = -1;
-		std::thread closer([&] {
-			if (c.bDuringWrite)
-				usleep(200 * 1000);
-			close(master);
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			HangupSeen s{};
+			// A session leader without a terminal takes the first terminal it
+			// opens without O_NOCTTY as its own.
+			if (setsid() < 0)
+				die("setsid");
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			int fdTty = open("/dev/tty", O_RDWR | O_NOCTTY);
+			s.bTookCtty = fdTty >= 0;
+			if (fdTty >= 0)
+				close(fdTty);
+			std::vector<unsigned char> bytes = pattern(c.bDuringWrite ? kLargeWrite : sizeof kCommand - 1);
+			int master = pty.master;
+			pty.master = -1;
+			std::thread closer([&] {
+				if (c.bDuringWrite)
+					usleep(200 * 1000);
+				close(master);
+			});
+			if (!c.bDuringWrite)
+				closer.join();
+			double dStart = now_seconds();
+			s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
+			s.dSeconds = now_seconds() - dStart;
+			if (closer.joinable())
+				closer.join();
+			DWORD dwErr;
+			COMSTAT stat;
+			s.bCleared = ClearCommError(h, &dwErr, &stat);
+			return s;
+		},
+		[](const auto &c, const HangupSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			EXPECT_FALSE(seen.bTookCtty) << "the port became the controlling terminal";
+			EXPECT_FALSE(seen.bWrote);
+			if (c.bDuringWrite) {
+				EXPECT_LT(seen.dwWritten, kLargeWrite);
+			} else {
+				EXPECT_EQ(seen.dwWritten, 0u);
+			}
+			EXPECT_LT(seen.dSeconds, 5.0);
+			EXPECT_FALSE(seen.bCleared) << "ClearCommError on a device that is gone";
 		});
-		if (!c.bDuringWrite)
-			closer.join();
-		double dStart = now_seconds();
-		s.bWrote = WriteFile(h, bytes.data(), (DWORD)bytes.size(), &s.dwWritten, NULL);
-		s.dSeconds = now_seconds() - dStart;
-		if (closer.joinable())
-			closer.join();
-		DWORD dwErr;
-		COMSTAT stat;
-		s.bCleared = ClearCommError(h, &dwErr, &stat);
-		return s;
-	}, [](const auto &c, const HangupSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		EXPECT_FALSE(seen.bTookCtty) << "the port became the controlling terminal";
-		EXPECT_FALSE(seen.bWrote);
-		if (c.bDuringWrite) {
-			EXPECT_LT(seen.dwWritten, kLargeWrite);
-		} else {
-			EXPECT_EQ(seen.dwWritten, 0u);
-		}
-		EXPECT_LT(seen.dSeconds, 5.0);
-		EXPECT_FALSE(seen.bCleared) << "ClearCommError on a device that is gone";
-	});
 }
 
 // --- error state and queues -----------------------------------------------
@@ -723,40 +757,43 @@ TEST(CommErrors, ClearCommErrorReportsNoErrorAndTheInputQueueAndKeepsIt)
 		const char *szCase;
 		size_t cb; // bytes waiting to be read
 	} cases[] = {
-	    {"nothing waiting", 0},
-	    {"one byte waiting", 1},
-	    {"a drive command waiting", sizeof kCommand - 1},
-	    {"3000 bytes waiting", 3000},
+		{"nothing waiting", 0},
+		{"one byte waiting", 1},
+		{"a drive command waiting", sizeof kCommand - 1},
+		{"3000 bytes waiting", 3000},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		ClearSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		std::vector<unsigned char> bytes = pattern(c.cb);
-		if (c.cb && write(pty.master, bytes.data(), c.cb) != (ssize_t)c.cb)
-			die("write to pty master");
-		// The bytes reach the slave's queue shortly after the write.
-		double deadline = now_seconds() + 2.0;
-		for (;;) {
-			s.dwErr = 0xDEAD;
-			s.bCleared = ClearCommError(h, &s.dwErr, &s.stat);
-			if (!s.bCleared || s.stat.cbInQue >= c.cb || now_seconds() > deadline)
-				break;
-			usleep(1000);
-		}
-		// Clearing the error state must not discard what waits to be read.
-		std::vector<unsigned char> buf(c.cb + 16);
-		ssize_t n = read(pty.peek, buf.data(), buf.size());
-		s.cbStillReadable = n > 0 ? (size_t)n : 0;
-		return s;
-	}, [](const auto &c, const ClearSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		EXPECT_TRUE(seen.bCleared);
-		EXPECT_EQ(seen.dwErr, 0u);
-		EXPECT_EQ(seen.stat.cbInQue, c.cb);
-		EXPECT_EQ(seen.stat.fCtsHold, 0u);
-		EXPECT_EQ(seen.cbStillReadable, c.cb);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			ClearSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			std::vector<unsigned char> bytes = pattern(c.cb);
+			if (c.cb && write(pty.master, bytes.data(), c.cb) != (ssize_t)c.cb)
+				die("write to pty master");
+			// The bytes reach the slave's queue shortly after the write.
+			double deadline = now_seconds() + 2.0;
+			for (;;) {
+				s.dwErr = 0xDEAD;
+				s.bCleared = ClearCommError(h, &s.dwErr, &s.stat);
+				if (!s.bCleared || s.stat.cbInQue >= c.cb || now_seconds() > deadline)
+					break;
+				usleep(1000);
+			}
+			// Clearing the error state must not discard what waits to be read.
+			std::vector<unsigned char> buf(c.cb + 16);
+			ssize_t n = read(pty.peek, buf.data(), buf.size());
+			s.cbStillReadable = n > 0 ? (size_t)n : 0;
+			return s;
+		},
+		[](const auto &c, const ClearSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			EXPECT_TRUE(seen.bCleared);
+			EXPECT_EQ(seen.dwErr, 0u);
+			EXPECT_EQ(seen.stat.cbInQue, c.cb);
+			EXPECT_EQ(seen.stat.fCtsHold, 0u);
+			EXPECT_EQ(seen.cbStillReadable, c.cb);
+		});
 }
 
 // --- opening ----------------------------------------------------------------
@@ -785,31 +822,31 @@ TEST(CommOpen, PortNamesMapToTheirDevices)
 		const char *szName; // nullptr: the absolute path of a pty
 		Device expected;
 	} cases[] = {
-	    {"COM3", kCom3},
-	    {"com3", kCom3},
-	    {"\\\\.\\COM3", kCom3},
-	    {"./COM3", kCom3},
-	    {"COM1", kTtyS0},
-	    {"COM10", kTtyS9},
-	    {"\\\\.\\com10", kTtyS9},
-	    {"COM256", kTtyS255},
-	    {nullptr, kAbsolute},
-	    // Names that name no port, some of them where a lax reading would find
-	    // a device.
-	    {"", kNothing},
-	    {"COM", kNothing},
-	    {"COM0", kNothing},
-	    {"COM257", kNothing},
-	    {"COM1000", kNothing},
-	    {"COM-1", kNothing},
-	    {"COMx", kNothing},
-	    {"COM3x", kNothing},
-	    {"COM 3", kNothing},
-	    {" COM3", kNothing},
-	    {"COM3 ", kNothing},
-	    {"LPT1", kNothing},
-	    {"ttyS0", kNothing}, // not a path: never looked up in the working directory
-	    {"\\\\.\\", kNothing},
+		{"COM3", kCom3},
+		{"com3", kCom3},
+		{"\\\\.\\COM3", kCom3},
+		{"./COM3", kCom3},
+		{"COM1", kTtyS0},
+		{"COM10", kTtyS9},
+		{"\\\\.\\com10", kTtyS9},
+		{"COM256", kTtyS255},
+		{nullptr, kAbsolute},
+		// Names that name no port, some of them where a lax reading would find
+		// a device.
+		{"", kNothing},
+		{"COM", kNothing},
+		{"COM0", kNothing},
+		{"COM257", kNothing},
+		{"COM1000", kNothing},
+		{"COM-1", kNothing},
+		{"COMx", kNothing},
+		{"COM3x", kNothing},
+		{"COM 3", kNothing},
+		{" COM3", kNothing},
+		{"COM3 ", kNothing},
+		{"LPT1", kNothing},
+		{"ttyS0", kNothing}, // not a path: never looked up in the working directory
+		{"\\\\.\\", kNothing},
 	};
 	for (const auto &c : cases) {
 		const char *szName = c.szName;
@@ -864,65 +901,71 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 		DWORD dwAccess, dwShare, dwCreation, dwFlags;
 		bool bTemplate;
 	} cases[] = {
-	    {"no such device", "./no-such-port", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"COM3 with nothing behind it", "COM3", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"a link to nowhere", "./dangling", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"not a terminal", "./plain", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"no name", nullptr, kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"held with flock", "./tty", kFlock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"held with TIOCEXCL", "./tty", kExcl, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-	    {"already open through the layer", "./tty", kLayer, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0,
-	     false},
-	    // Arguments the layer does not support.
-	    {"shared for reading", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 1, OPEN_EXISTING, 0, false},
-	    {"no access asked", "./tty", kFree, 0, 0, OPEN_EXISTING, 0, false},
-	    {"created, not opened", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, 2, 0, false},
-	    {"overlapped", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0x40000000, false},
-	    {"with a template", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, true},
+		{"no such device", "./no-such-port", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"COM3 with nothing behind it", "COM3", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0,
+	         false},
+		{"a link to nowhere", "./dangling", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"not a terminal", "./plain", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"no name", nullptr, kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"held with flock", "./tty", kFlock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"held with TIOCEXCL", "./tty", kExcl, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"already open through the layer", "./tty", kLayer, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0,
+	         false},
+		// Arguments the layer does not support.
+		{"shared for reading", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 1, OPEN_EXISTING, 0, false},
+		{"no access asked", "./tty", kFree, 0, 0, OPEN_EXISTING, 0, false},
+		{"created, not opened", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, 2, 0, false},
+		{"overlapped", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0x40000000, false},
+		{"with a template", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, true},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		ScratchDir dir;
-		Pty pty;
-		link_as(pty.slave, "tty");
-		link_as("./gone", "dangling");
-		int fdPlain = open("plain", O_CREAT | O_WRONLY, 0600);
-		if (fdPlain < 0)
-			die("create a plain file");
-		close(fdPlain);
-		switch (c.holder) {
-		case kFree: break;
-		case kFlock:
-			if (flock(pty.peek, LOCK_EX | LOCK_NB) != 0)
-				die("flock");
-			break;
-		case kExcl:
-			if (ioctl(pty.peek, TIOCEXCL) != 0)
-				die("TIOCEXCL");
-			break;
-		case kLayer:
-			if (open_port("./tty") == INVALID_HANDLE_VALUE)
-				die("first CreateFileA");
-			break;
-		}
-		RefusedSeen s{};
-		s.before = pty.line();
-		if (ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
-			die("TIOCGEXCL");
-		s.nFdsBefore = open_descriptors();
-		HANDLE hTemplate = c.bTemplate ? (HANDLE)(intptr_t)(pty.peek + 1) : NULL;
-		HANDLE h = CreateFileA(c.szName, c.dwAccess, c.dwShare, NULL, c.dwCreation, c.dwFlags, hTemplate);
-		s.bValid = h != INVALID_HANDLE_VALUE;
-		s.nFdsAfter = open_descriptors();
-		s.after = pty.line();
-		if (ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
-			die("TIOCGEXCL");
-		return s;
-	}, [](const auto &, const RefusedSeen &seen) {
-		EXPECT_FALSE(seen.bValid);
-		EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
-		EXPECT_TRUE(same_line(seen.before, seen.after)) << "a failed open changed the line";
-		EXPECT_EQ(seen.iExclAfter, seen.iExclBefore) << "a failed open changed the exclusive mode";
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			ScratchDir dir;
+			Pty pty;
+			link_as(pty.slave, "tty");
+			link_as("./gone", "dangling");
+			int fdPlain = open("plain", O_CREAT | O_WRONLY, 0600);
+			if (fdPlain < 0)
+				die("create a plain file");
+			close(fdPlain);
+			switch (c.holder) {
+			case kFree:
+				break;
+			case kFlock:
+				if (flock(pty.peek, LOCK_EX | LOCK_NB) != 0)
+					die("flock");
+				break;
+			case kExcl:
+				if (ioctl(pty.peek, TIOCEXCL) != 0)
+					die("TIOCEXCL");
+				break;
+			case kLayer:
+				if (open_port("./tty") == INVALID_HANDLE_VALUE)
+					die("first CreateFileA");
+				break;
+			}
+			RefusedSeen s{};
+			s.before = pty.line();
+			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
+				die("TIOCGEXCL");
+			s.nFdsBefore = open_descriptors();
+			HANDLE hTemplate = c.bTemplate ? (HANDLE)(intptr_t)(pty.peek + 1) : NULL;
+			HANDLE h =
+				CreateFileA(c.szName, c.dwAccess, c.dwShare, NULL, c.dwCreation, c.dwFlags, hTemplate);
+			s.bValid = h != INVALID_HANDLE_VALUE;
+			s.nFdsAfter = open_descriptors();
+			s.after = pty.line();
+			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
+				die("TIOCGEXCL");
+			return s;
+		},
+		[](const auto &, const RefusedSeen &seen) {
+			EXPECT_FALSE(seen.bValid);
+			EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
+			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a failed open changed the line";
+			EXPECT_EQ(seen.iExclAfter, seen.iExclBefore) << "a failed open changed the exclusive mode";
+		});
 }
 
 struct HeldSeen {
@@ -977,80 +1020,83 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 		const char *szCase;
 		Which which;
 	} cases[] = {
-	    {"INVALID_HANDLE_VALUE", kInvalid},
-	    {"NULL", kNull},
-	    {"a descriptor the layer did not open", kForeign},
+		{"INVALID_HANDLE_VALUE", kInvalid},
+		{"NULL", kNull},
+		{"a descriptor the layer did not open", kForeign},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		InvalidSeen s{};
-		Pty ours, foreign;
-		HANDLE hOpen = open_configured(ours, &s.seq);
-		HANDLE h = c.which == kInvalid ? INVALID_HANDLE_VALUE
-		         : c.which == kNull    ? NULL
-		                               : (HANDLE)(intptr_t)(foreign.peek + 1);
-		termios oursBefore = ours.line(), foreignBefore = foreign.line();
-		COMMTIMEOUTS ctoOpenBefore;
-		if (!GetCommTimeouts(hOpen, &ctoOpenBefore))
-			die("GetCommTimeouts");
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			InvalidSeen s{};
+			Pty ours, foreign;
+			HANDLE hOpen = open_configured(ours, &s.seq);
+			HANDLE h = c.which == kInvalid ? INVALID_HANDLE_VALUE
+		                   : c.which == kNull  ? NULL
+		                                       : (HANDLE)(intptr_t)(foreign.peek + 1);
+			termios oursBefore = ours.line(), foreignBefore = foreign.line();
+			COMMTIMEOUTS ctoOpenBefore;
+			if (!GetCommTimeouts(hOpen, &ctoOpenBefore))
+				die("GetCommTimeouts");
 
-		unsigned char sentinel[64];
-		memset(sentinel, 0xA5, sizeof sentinel);
-		COMMTIMEOUTS cto;
-		memcpy(&cto, sentinel, sizeof cto);
-		s.results[kGetTimeouts] = GetCommTimeouts(h, &cto);
-		s.bUntouched[kGetTimeouts] = memcmp(&cto, sentinel, sizeof cto) == 0;
+			unsigned char sentinel[64];
+			memset(sentinel, 0xA5, sizeof sentinel);
+			COMMTIMEOUTS cto;
+			memcpy(&cto, sentinel, sizeof cto);
+			s.results[kGetTimeouts] = GetCommTimeouts(h, &cto);
+			s.bUntouched[kGetTimeouts] = memcmp(&cto, sentinel, sizeof cto) == 0;
 
-		COMMTIMEOUTS ctoWait = {0, 0, 0, 0, 0};
-		s.results[kSetTimeouts] = SetCommTimeouts(h, &ctoWait);
+			COMMTIMEOUTS ctoWait = {0, 0, 0, 0, 0};
+			s.results[kSetTimeouts] = SetCommTimeouts(h, &ctoWait);
 
-		DCB dcb;
-		memcpy(&dcb, sentinel, sizeof dcb);
-		dcb.DCBlength = sizeof(DCB);
-		DCB dcbBefore = dcb;
-		s.results[kGetState] = GetCommState(h, &dcb);
-		s.bUntouched[kGetState] = memcmp(&dcb, &dcbBefore, sizeof dcb) == 0;
+			DCB dcb;
+			memcpy(&dcb, sentinel, sizeof dcb);
+			dcb.DCBlength = sizeof(DCB);
+			DCB dcbBefore = dcb;
+			s.results[kGetState] = GetCommState(h, &dcb);
+			s.bUntouched[kGetState] = memcmp(&dcb, &dcbBefore, sizeof dcb) == 0;
 
-		DCB dcbSet;
-		if (!GetCommState(hOpen, &dcbSet))
-			die("GetCommState");
-		dcbSet.BaudRate = 9600;
-		dcbSet.StopBits = TWOSTOPBITS;
-		s.results[kSetState] = SetCommState(h, &dcbSet);
+			DCB dcbSet;
+			if (!GetCommState(hOpen, &dcbSet))
+				die("GetCommState");
+			dcbSet.BaudRate = 9600;
+			dcbSet.StopBits = TWOSTOPBITS;
+			s.results[kSetState] = SetCommState(h, &dcbSet);
 
-		DWORD dwErr = 0xA5A5A5A5;
-		COMSTAT stat;
-		memcpy(&stat, sentinel, sizeof stat);
-		s.results[kClear] = ClearCommError(h, &dwErr, &stat);
-		s.bUntouched[kClear] = dwErr == 0xA5A5A5A5 && memcmp(&stat, sentinel, sizeof stat) == 0;
+			DWORD dwErr = 0xA5A5A5A5;
+			COMSTAT stat;
+			memcpy(&stat, sentinel, sizeof stat);
+			s.results[kClear] = ClearCommError(h, &dwErr, &stat);
+			s.bUntouched[kClear] = dwErr == 0xA5A5A5A5 && memcmp(&stat, sentinel, sizeof stat) == 0;
 
-		s.dwWritten = 0xA5A5A5A5;
-		s.results[kWrite] = WriteFile(h, kCommand, sizeof kCommand - 1, &s.dwWritten, NULL);
+			s.dwWritten = 0xA5A5A5A5;
+			s.results[kWrite] = WriteFile(h, kCommand, sizeof kCommand - 1, &s.dwWritten, NULL);
 
-		s.bOpenPortSame = same_line(oursBefore, ours.line());
-		s.bOtherSame = same_line(foreignBefore, foreign.line());
-		COMMTIMEOUTS ctoOpenAfter;
-		s.bTimeoutsSame = GetCommTimeouts(hOpen, &ctoOpenAfter) &&
-		                  memcmp(&ctoOpenAfter, &ctoOpenBefore, sizeof ctoOpenAfter) == 0;
-		unsigned char buf[64];
-		s.cbOnOpenPort = read_line_bytes(ours.master, buf, sizeof buf, 0, 100);
-		s.cbOnOther = read_line_bytes(foreign.master, buf, sizeof buf, 0, 100);
-		return s;
-	}, [](const auto &, const InvalidSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		for (int i = 0; i < kCalls; ++i) {
-			SCOPED_TRACE(kCallNames[i]);
-			EXPECT_FALSE(seen.results[i]);
-			if (kFillsRecords[i]) {
-				EXPECT_TRUE(seen.bUntouched[i]) << "wrote to its output records";
+			s.bOpenPortSame = same_line(oursBefore, ours.line());
+			s.bOtherSame = same_line(foreignBefore, foreign.line());
+			COMMTIMEOUTS ctoOpenAfter;
+			s.bTimeoutsSame = GetCommTimeouts(hOpen, &ctoOpenAfter) &&
+		                          memcmp(&ctoOpenAfter, &ctoOpenBefore, sizeof ctoOpenAfter) == 0;
+			unsigned char buf[64];
+			s.cbOnOpenPort = read_line_bytes(ours.master, buf, sizeof buf, 0, 100);
+			s.cbOnOther = read_line_bytes(foreign.master, buf, sizeof buf, 0, 100);
+			return s;
+		},
+		[](const auto &, const InvalidSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			for (int i = 0; i < kCalls; ++i) {
+				SCOPED_TRACE(kCallNames[i]);
+				EXPECT_FALSE(seen.results[i]);
+				if (kFillsRecords[i]) {
+					EXPECT_TRUE(seen.bUntouched[i]) << "wrote to its output records";
+				}
 			}
-		}
-		EXPECT_EQ(seen.dwWritten, 0u) << "WriteFile zeroes the count first, as on Windows";
-		EXPECT_TRUE(seen.bOpenPortSame) << "the open port's line changed";
-		EXPECT_TRUE(seen.bTimeoutsSame) << "the open port's time-outs changed";
-		EXPECT_TRUE(seen.bOtherSame) << "the foreign descriptor's line changed";
-		EXPECT_EQ(seen.cbOnOpenPort, 0u) << "bytes reached the open port";
-		EXPECT_EQ(seen.cbOnOther, 0u) << "bytes reached the foreign descriptor";
-	});
+			EXPECT_EQ(seen.dwWritten, 0u) << "WriteFile zeroes the count first, as on Windows";
+			EXPECT_TRUE(seen.bOpenPortSame) << "the open port's line changed";
+			EXPECT_TRUE(seen.bTimeoutsSame) << "the open port's time-outs changed";
+			EXPECT_TRUE(seen.bOtherSame) << "the foreign descriptor's line changed";
+			EXPECT_EQ(seen.cbOnOpenPort, 0u) << "bytes reached the open port";
+			EXPECT_EQ(seen.cbOnOther, 0u) << "bytes reached the foreign descriptor";
+		});
 }
 
 struct ArgSeen {
@@ -1070,43 +1116,47 @@ TEST(CommHandles, MissingRecordsAndOverlappedWritesAreRefused)
 		BOOL expected;
 		size_t cbArrives;
 	} cases[] = {
-	    {"GetCommTimeouts without a record", [](HANDLE h) { return GetCommTimeouts(h, nullptr); }, FALSE, 0},
-	    {"SetCommTimeouts without a record", [](HANDLE h) { return SetCommTimeouts(h, nullptr); }, FALSE, 0},
-	    {"GetCommState without a record", [](HANDLE h) { return GetCommState(h, nullptr); }, FALSE, 0},
-	    {"SetCommState without a record", [](HANDLE h) { return SetCommState(h, nullptr); }, FALSE, 0},
-	    {"ClearCommError without outputs", [](HANDLE h) { return ClearCommError(h, nullptr, nullptr); }, TRUE, 0},
-	    {"WriteFile without a buffer",
-	     [](HANDLE h) {
-		     DWORD dw;
-		     return WriteFile(h, nullptr, 15, &dw, nullptr);
-	     },
-	     FALSE, 0},
-	    {"WriteFile with an overlapped record",
-	     [](HANDLE h) {
-		     DWORD dw;
-		     return WriteFile(h, kCommand, sizeof kCommand - 1, &dw, (LPOVERLAPPED)(void *)overlapped);
-	     },
-	     FALSE, 0},
-	    {"WriteFile without a count",
-	     [](HANDLE h) { return WriteFile(h, kCommand, sizeof kCommand - 1, nullptr, nullptr); }, TRUE,
-	     sizeof kCommand - 1},
+		{"GetCommTimeouts without a record", [](HANDLE h) { return GetCommTimeouts(h, nullptr); }, FALSE, 0},
+		{"SetCommTimeouts without a record", [](HANDLE h) { return SetCommTimeouts(h, nullptr); }, FALSE, 0},
+		{"GetCommState without a record", [](HANDLE h) { return GetCommState(h, nullptr); }, FALSE, 0},
+		{"SetCommState without a record", [](HANDLE h) { return SetCommState(h, nullptr); }, FALSE, 0},
+		{"ClearCommError without outputs", [](HANDLE h) { return ClearCommError(h, nullptr, nullptr); }, TRUE,
+	         0},
+		{"WriteFile without a buffer",
+	         [](HANDLE h) {
+			 DWORD dw;
+			 return WriteFile(h, nullptr, 15, &dw, nullptr);
+		 },
+	         FALSE, 0},
+		{"WriteFile with an overlapped record",
+	         [](HANDLE h) {
+			 DWORD dw;
+			 return WriteFile(h, kCommand, sizeof kCommand - 1, &dw, (LPOVERLAPPED)(void *)overlapped);
+		 },
+	         FALSE, 0},
+		{"WriteFile without a count",
+	         [](HANDLE h) { return WriteFile(h, kCommand, sizeof kCommand - 1, nullptr, nullptr); }, TRUE,
+	         sizeof kCommand - 1},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		ArgSeen s{};
-		Pty pty;
-		HANDLE h = open_configured(pty, &s.seq);
-		termios before = pty.line();
-		s.bResult = c.call(h);
-		s.bLineSame = same_line(before, pty.line());
-		unsigned char buf[64];
-		s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, c.cbArrives, 100);
-		return s;
-	}, [](const auto &c, const ArgSeen &seen) {
-		expect_sequence_ok(seen.seq);
-		EXPECT_EQ(seen.bResult, c.expected);
-		EXPECT_EQ(seen.cbArrived, c.cbArrives);
-		EXPECT_TRUE(seen.bLineSame);
-	});
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			ArgSeen s{};
+			Pty pty;
+			HANDLE h = open_configured(pty, &s.seq);
+			termios before = pty.line();
+			s.bResult = c.call(h);
+			s.bLineSame = same_line(before, pty.line());
+			unsigned char buf[64];
+			s.cbArrived = read_line_bytes(pty.master, buf, sizeof buf, c.cbArrives, 100);
+			return s;
+		},
+		[](const auto &c, const ArgSeen &seen) {
+			expect_sequence_ok(seen.seq);
+			EXPECT_EQ(seen.bResult, c.expected);
+			EXPECT_EQ(seen.cbArrived, c.cbArrives);
+			EXPECT_TRUE(seen.bLineSame);
+		});
 }
 
 // --- Sleep --------------------------------------------------------------------
@@ -1123,36 +1173,39 @@ TEST(CommSleep, SleepWaitsTheWholeTimeThroughSignals)
 		DWORD dwMs;
 		bool bSignals;
 	} cases[] = {
-	    {"0 ms", 0, false},
-	    {"1 ms", 1, false},
-	    {"200 ms", 200, false},
-	    {"200 ms with signals", 200, true},
+		{"0 ms", 0, false},
+		{"1 ms", 1, false},
+		{"200 ms", 200, false},
+		{"200 ms with signals", 200, true},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		SleepSeen s{};
-		catch_sigusr1_without_restart();
-		pthread_t sleeper = pthread_self();
-		std::atomic<bool> bDone{false};
-		std::thread poker([&] {
-			while (c.bSignals && !bDone) {
-				pthread_kill(sleeper, SIGUSR1);
-				usleep(10 * 1000);
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			SleepSeen s{};
+			catch_sigusr1_without_restart();
+			pthread_t sleeper = pthread_self();
+			std::atomic<bool> bDone{false};
+			std::thread poker([&] {
+				while (c.bSignals && !bDone) {
+					pthread_kill(sleeper, SIGUSR1);
+					usleep(10 * 1000);
+				}
+			});
+			double dStart = now_seconds();
+			Sleep(c.dwMs);
+			s.dSeconds = now_seconds() - dStart;
+			bDone = true;
+			poker.join();
+			s.nSignals = g_signals.load();
+			return s;
+		},
+		[](const auto &c, const SleepSeen &seen) {
+			EXPECT_GE(seen.dSeconds, c.dwMs / 1000.0);
+			EXPECT_LT(seen.dSeconds, c.dwMs / 1000.0 + 1.0);
+			if (c.bSignals) {
+				EXPECT_GT(seen.nSignals, 1);
 			}
 		});
-		double dStart = now_seconds();
-		Sleep(c.dwMs);
-		s.dSeconds = now_seconds() - dStart;
-		bDone = true;
-		poker.join();
-		s.nSignals = g_signals.load();
-		return s;
-	}, [](const auto &c, const SleepSeen &seen) {
-		EXPECT_GE(seen.dSeconds, c.dwMs / 1000.0);
-		EXPECT_LT(seen.dSeconds, c.dwMs / 1000.0 + 1.0);
-		if (c.bSignals) {
-			EXPECT_GT(seen.nSignals, 1);
-		}
-	});
 }
 
 } // namespace

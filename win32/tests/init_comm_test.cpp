@@ -57,58 +57,62 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 		const char *szCase;
 		Port port;
 	} cases[] = {
-	    {"a free port", kFree},
-	    {"no ./COM3", kMissing},
-	    {"held by another open with flock", kFlockHeld},
-	    {"held by another open with TIOCEXCL", kExclHeld},
+		{"a free port", kFree},
+		{"no ./COM3", kMissing},
+		{"held by another open with flock", kFlockHeld},
+		{"held by another open with TIOCEXCL", kExclHeld},
 	};
-	each_case_in_child(cases, [](const auto &c) {
-		InitSeen s{};
-		ScratchDir dir;
-		std::unique_ptr<Pty> pty;
-		if (c.port != kMissing) {
-			pty.reset(new Pty);
-			link_as(pty->slave, "COM3");
-		}
-		if (c.port == kFlockHeld && flock(pty->peek, LOCK_EX | LOCK_NB) != 0)
-			die("flock");
-		if (c.port == kExclHeld && ioctl(pty->peek, TIOCEXCL) != 0)
-			die("TIOCEXCL");
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			InitSeen s{};
+			ScratchDir dir;
+			std::unique_ptr<Pty> pty;
+			if (c.port != kMissing) {
+				pty.reset(new Pty);
+				link_as(pty->slave, "COM3");
+			}
+			if (c.port == kFlockHeld && flock(pty->peek, LOCK_EX | LOCK_NB) != 0)
+				die("flock");
+			if (c.port == kExclHeld && ioctl(pty->peek, TIOCEXCL) != 0)
+				die("TIOCEXCL");
 
-		int fdConsole = open("console", O_RDWR | O_CREAT | O_TRUNC, 0600);
-		if (fdConsole < 0 || dup2(fdConsole, 1) < 0 || dup2(fdConsole, 2) < 0)
-			die("console file");
+			int fdConsole = open("console", O_RDWR | O_CREAT | O_TRUNC, 0600);
+			if (fdConsole < 0 || dup2(fdConsole, 1) < 0 || dup2(fdConsole, 2) < 0)
+				die("console file");
 
-		initComm();
-		s.bValid = hFile != INVALID_HANDLE_VALUE;
-		if (pty)
-			s.line = pty->line();
-		copy_text(s.szConsoleAfterInit, sizeof s.szConsoleAfterInit, console_text(fdConsole));
+			initComm();
+			s.bValid = hFile != INVALID_HANDLE_VALUE;
+			if (pty)
+				s.line = pty->line();
+			copy_text(s.szConsoleAfterInit, sizeof s.szConsoleAfterInit, console_text(fdConsole));
 
-		// A button event prints whatever became of the port, and its
-		// command reaches the line only when the port is ours.
-		wiimote_t wm;
-		memset(&wm, 0, sizeof wm);
-		wm.unid = 1;
-		wm.btns = WIIMOTE_BUTTON_RIGHT;
-		handle_event(&wm);
-		copy_text(s.szConsoleAfterEvent, sizeof s.szConsoleAfterEvent, console_text(fdConsole));
-		if (pty)
-			s.cbSerial = read_line_bytes(pty->master, s.serial, sizeof s.serial, c.port == kFree ? 15 : 0, 200);
-		return s;
-	}, [](const auto &c, const InitSeen &seen) {
-		EXPECT_STREQ(seen.szConsoleAfterInit, "") << "initComm printed";
-		EXPECT_STREQ(seen.szConsoleAfterEvent, "\n\n--- EVENT [id 1] ---\nRIGHT pressed\n");
-		std::string serial((const char *)seen.serial, seen.cbSerial);
-		if (c.port == kFree) {
-			EXPECT_TRUE(seen.bValid);
-			expect_program_line(seen.line);
-			EXPECT_EQ(serial, "h11501150000000");
-		} else {
-			EXPECT_FALSE(seen.bValid) << "hFile must be INVALID_HANDLE_VALUE";
-			EXPECT_EQ(serial, "") << "the command reached a port held by someone else";
-		}
-	});
+			// A button event prints whatever became of the port, and its
+			// command reaches the line only when the port is ours.
+			wiimote_t wm;
+			memset(&wm, 0, sizeof wm);
+			wm.unid = 1;
+			wm.btns = WIIMOTE_BUTTON_RIGHT;
+			handle_event(&wm);
+			copy_text(s.szConsoleAfterEvent, sizeof s.szConsoleAfterEvent, console_text(fdConsole));
+			if (pty)
+				s.cbSerial = read_line_bytes(pty->master, s.serial, sizeof s.serial,
+			                                     c.port == kFree ? 15 : 0, 200);
+			return s;
+		},
+		[](const auto &c, const InitSeen &seen) {
+			EXPECT_STREQ(seen.szConsoleAfterInit, "") << "initComm printed";
+			EXPECT_STREQ(seen.szConsoleAfterEvent, "\n\n--- EVENT [id 1] ---\nRIGHT pressed\n");
+			std::string serial((const char *)seen.serial, seen.cbSerial);
+			if (c.port == kFree) {
+				EXPECT_TRUE(seen.bValid);
+				expect_program_line(seen.line);
+				EXPECT_EQ(serial, "h11501150000000");
+			} else {
+				EXPECT_FALSE(seen.bValid) << "hFile must be INVALID_HANDLE_VALUE";
+				EXPECT_EQ(serial, "") << "the command reached a port held by someone else";
+			}
+		});
 }
 
 } // namespace

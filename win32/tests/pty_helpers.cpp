@@ -119,9 +119,9 @@ size_t read_line_bytes(int fd, unsigned char *buf, size_t cbBuf, size_t cbWant, 
 
 bool same_line(const termios &a, const termios &b)
 {
-	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-	       a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-	       cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+	       memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+	       cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 double now_seconds()
@@ -142,8 +142,7 @@ void expect_program_line(const termios &t)
 	EXPECT_NE(t.c_cflag & CLOCAL, 0u) << "modem status lines are not ignored";
 	EXPECT_NE(t.c_cflag & CREAD, 0u) << "receiver off";
 	EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u) << "XON/XOFF flow control";
-	EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u)
-	    << "input processing";
+	EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL), 0u) << "input processing";
 	EXPECT_EQ(t.c_oflag & OPOST, 0u) << "output processing";
 	EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u) << "line discipline not raw";
 	EXPECT_EQ(t.c_cc[VMIN], 0) << "reads must return at once";
@@ -210,8 +209,8 @@ testing::AssertionResult run_child(void *pOut, size_t cbOut, void (*run)(void *p
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	if (WIFSIGNALED(status))
-		return testing::AssertionFailure() << "child killed by signal " << WTERMSIG(status) << " ("
-		                                   << strsignal(WTERMSIG(status)) << ")";
+		return testing::AssertionFailure()
+		       << "child killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status)) << ")";
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		return testing::AssertionFailure() << "child exited with status " << WEXITSTATUS(status);
 	if (cbGot != cbOut)

@@ -81,8 +81,7 @@ testing::AssertionResult run_child(void *pOut, size_t cbOut, void (*run)(void *p
 
 // Runs fn() in a child process and stores its result (a plain record) in
 // *pOut.  Fails when the child does not end normally within 30 s.
-template <typename T, typename F>
-testing::AssertionResult in_child(T *pOut, F fn)
+template <typename T, typename F> testing::AssertionResult in_child(T *pOut, F fn)
 {
 	static_assert(std::is_trivially_copyable<T>::value, "the result crosses a pipe");
 	auto run = [](void *pResult, void *pFn) {

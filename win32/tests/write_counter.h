@@ -7,10 +7,10 @@
 #define WIIDRIVE_WIN32_TESTS_WRITE_COUNTER_H
 
 struct WriteCounts {
-	int nCalls;   // write(2) calls on the descriptor
-	int nShort;   // calls that took some but not all of the bytes
-	int nEintr;   // calls cut off by a signal before any byte went
-	int nEagain;  // calls refused because the descriptor would block
+	int nCalls;  // write(2) calls on the descriptor
+	int nShort;  // calls that took some but not all of the bytes
+	int nEintr;  // calls cut off by a signal before any byte went
+	int nEagain; // calls refused because the descriptor would block
 };
 
 // Starts counting the calls on fd from zero.

@@ -53,10 +53,9 @@ struct NamedButton {
 };
 
 const NamedButton kButtons[] = {
-	{"TWO", BTN_TWO},   {"ONE", BTN_ONE},     {"B", BTN_B},
-	{"A", BTN_A},       {"MINUS", BTN_MINUS}, {"HOME", BTN_HOME},
-	{"LEFT", BTN_LEFT}, {"RIGHT", BTN_RIGHT}, {"DOWN", BTN_DOWN},
-	{"UP", BTN_UP},     {"PLUS", BTN_PLUS},
+	{"TWO", BTN_TWO},     {"ONE", BTN_ONE},   {"B", BTN_B},       {"A", BTN_A},
+	{"MINUS", BTN_MINUS}, {"HOME", BTN_HOME}, {"LEFT", BTN_LEFT}, {"RIGHT", BTN_RIGHT},
+	{"DOWN", BTN_DOWN},   {"UP", BTN_UP},     {"PLUS", BTN_PLUS},
 };
 
 struct ExpansionInfo {
@@ -67,15 +66,21 @@ struct ExpansionInfo {
 };
 
 const ExpansionInfo kExpansions[] = {
-	{Expansion::Nunchuk, "nunchuk", {0x00, 0x00, 0xa4, 0x20, 0x00, 0x00},
-	 // stick centred, accelerometer level, C and Z up (1 = released)
-	 {0x80, 0x80, 0x80, 0x80, 0x80, 0x03}},
-	{Expansion::Classic, "classic", {0x00, 0x00, 0xa4, 0x20, 0x01, 0x01},
-	 // sticks centred, triggers out, every button up
-	 {0xa0, 0x20, 0x10, 0x00, 0xff, 0xff}},
-	{Expansion::Guitar, "guitar", {0x00, 0x00, 0xa4, 0x20, 0x01, 0x03},
-	 // stick centred, no touch, whammy at rest, every button up
-	 {0x20, 0x20, 0x0f, 0x10, 0xff, 0xff}},
+	{Expansion::Nunchuk,
+         "nunchuk",
+         {0x00, 0x00, 0xa4, 0x20, 0x00, 0x00},
+         // stick centred, accelerometer level, C and Z up (1 = released)
+         {0x80, 0x80, 0x80, 0x80, 0x80, 0x03}},
+	{Expansion::Classic,
+         "classic",
+         {0x00, 0x00, 0xa4, 0x20, 0x01, 0x01},
+         // sticks centred, triggers out, every button up
+         {0xa0, 0x20, 0x10, 0x00, 0xff, 0xff}},
+	{Expansion::Guitar,
+         "guitar",
+         {0x00, 0x00, 0xa4, 0x20, 0x01, 0x03},
+         // stick centred, no touch, whammy at rest, every button up
+         {0x20, 0x20, 0x0f, 0x10, 0xff, 0xff}},
 };
 
 const ExpansionInfo *info_of(Expansion exp)
@@ -170,11 +175,11 @@ std::vector<uint8_t> report_descriptor()
 	};
 	auto declare = [&rd](const ReportSize &r, uint8_t main_item) {
 		rd.insert(rd.end(), {
-			0x85, r.id,       // Report ID
-			0x95, r.size,     // Report Count
-			0x09, 0x01,       // Usage (1)
-			main_item, 0x02,  // Output or Input (Data, Variable, Absolute)
-		});
+					    0x85, r.id,      // Report ID
+					    0x95, r.size,    // Report Count
+					    0x09, 0x01,      // Usage (1)
+					    main_item, 0x02, // Output or Input (Data, Variable, Absolute)
+				    });
 	};
 	for (const ReportSize &r : kOutputs)
 		declare(r, 0x91);
@@ -226,14 +231,29 @@ void RemoteModel::data_report(Effects &out) const
 		push_buttons(r);
 	size_t accel = 0, ir = 0;
 	switch (mode_) {
-	case 0x31: accel = 3; break;
-	case 0x33: accel = 3; ir = 12; break;
-	case 0x35: accel = 3; break;
-	case 0x36: ir = 10; break;
-	case 0x37: accel = 3; ir = 10; break;
+	case 0x31:
+		accel = 3;
+		break;
+	case 0x33:
+		accel = 3;
+		ir = 12;
+		break;
+	case 0x35:
+		accel = 3;
+		break;
+	case 0x36:
+		ir = 10;
+		break;
+	case 0x37:
+		accel = 3;
+		ir = 10;
+		break;
 	case 0x3e:
-	case 0x3f: ir = 19; break; // accelerometer and IR interleaved
-	default: break;
+	case 0x3f:
+		ir = 19;
+		break; // accelerometer and IR interleaved
+	default:
+		break;
 	}
 	r.insert(r.end(), accel, 0x80); // level, at rest
 	r.insert(r.end(), ir, 0xff);    // no IR source in sight
@@ -393,7 +413,7 @@ void RemoteModel::on_output(const uint8_t *data, size_t size, Effects &out)
 			leds_ = leds;
 			char line[32];
 			snprintf(line, sizeof line, "leds %d %d %d %d", !!(leds & 0x10), !!(leds & 0x20),
-				 !!(leds & 0x40), !!(leds & 0x80));
+			         !!(leds & 0x40), !!(leds & 0x80));
 			out.log.push_back(line);
 		}
 		break;

@@ -67,7 +67,7 @@ const char *expansion_name(Expansion exp);
 
 // What one step of the model wants done.
 struct Effects {
-	std::vector<Report> reports; // input reports, in order
+	std::vector<Report> reports;  // input reports, in order
 	std::vector<std::string> log; // lines without their line end
 };
 

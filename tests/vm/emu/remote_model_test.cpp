@@ -12,7 +12,10 @@ using namespace wiiemu;
 namespace {
 
 long long g_now = 0;
-long long fake_now() { return g_now; }
+long long fake_now()
+{
+	return g_now;
+}
 
 struct Remote {
 	RemoteModel model;
@@ -52,8 +55,7 @@ Report bytes(std::initializer_list<int> list)
 // A read reply: buttons, size and error, address, then 16 data bytes.
 Report read_reply(uint16_t buttons, uint8_t size_error, uint16_t addr, std::vector<uint8_t> data)
 {
-	Report r{0x21, (uint8_t)(buttons >> 8), (uint8_t)buttons, size_error, (uint8_t)(addr >> 8),
-		 (uint8_t)addr};
+	Report r{0x21, (uint8_t)(buttons >> 8), (uint8_t)buttons, size_error, (uint8_t)(addr >> 8), (uint8_t)addr};
 	data.resize(16, 0);
 	r.insert(r.end(), data.begin(), data.end());
 	return r;
@@ -68,12 +70,11 @@ const Report kNunchukId = bytes({0x00, 0x00, 0xa4, 0x20, 0x00, 0x00});
 // wants: these sizes are the ones the driver works with.
 TEST(RemoteDescriptor, DeclaresEveryReportTheDriverUsesWithItsSize)
 {
-	const std::map<uint8_t, int> outputs = {
-		{0x10, 1}, {0x11, 1}, {0x12, 2}, {0x13, 1}, {0x14, 1}, {0x15, 1},
-		{0x16, 21}, {0x17, 6}, {0x18, 21}, {0x19, 1}, {0x1a, 1}};
-	const std::map<uint8_t, int> inputs = {
-		{0x20, 6}, {0x21, 21}, {0x22, 4}, {0x30, 2}, {0x31, 5}, {0x32, 10}, {0x33, 17},
-		{0x34, 21}, {0x35, 21}, {0x36, 21}, {0x37, 21}, {0x3d, 21}, {0x3e, 21}, {0x3f, 21}};
+	const std::map<uint8_t, int> outputs = {{0x10, 1},  {0x11, 1}, {0x12, 2},  {0x13, 1}, {0x14, 1}, {0x15, 1},
+	                                        {0x16, 21}, {0x17, 6}, {0x18, 21}, {0x19, 1}, {0x1a, 1}};
+	const std::map<uint8_t, int> inputs = {{0x20, 6},  {0x21, 21}, {0x22, 4},  {0x30, 2},  {0x31, 5},
+	                                       {0x32, 10}, {0x33, 17}, {0x34, 21}, {0x35, 21}, {0x36, 21},
+	                                       {0x37, 21}, {0x3d, 21}, {0x3e, 21}, {0x3f, 21}};
 
 	// Walk the short items of the descriptor, keeping the global state
 	// that matters (report id, size, count).
@@ -91,18 +92,29 @@ TEST(RemoteDescriptor, DeclaresEveryReportTheDriverUsesWithItsSize)
 		for (size_t k = 0; k < n; ++k)
 			value |= (uint32_t)rd[i + 1 + k] << (8 * k);
 		switch (prefix & 0xfc) {
-		case 0x84: report_id = (int)value; break;
-		case 0x74: report_size = (int)value; break;
-		case 0x94: report_count = (int)value; break;
-		case 0xa0: ++depth; break;
-		case 0xc0: --depth; break;
+		case 0x84:
+			report_id = (int)value;
+			break;
+		case 0x74:
+			report_size = (int)value;
+			break;
+		case 0x94:
+			report_count = (int)value;
+			break;
+		case 0xa0:
+			++depth;
+			break;
+		case 0xc0:
+			--depth;
+			break;
 		case 0x90:
 		case 0x80:
 			ASSERT_EQ(report_size, 8);
 			ASSERT_GE(report_id, 0) << "a main item before any report id";
 			((prefix & 0xfc) == 0x90 ? seen_out : seen_in)[(uint8_t)report_id] += report_count;
 			break;
-		default: break;
+		default:
+			break;
 		}
 		i += 1 + n;
 	}
@@ -139,30 +151,38 @@ TEST(RemoteModel, ReadsAnswerWithDataOrTheErrorOfUnmappedSpace)
 		std::vector<Report> replies;
 	};
 	const Case cases[] = {
-		{"expansion id, nunchuk plugged", Expansion::Nunchuk,
-		 bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
-		 {read_reply(0, 0x50, 0x00fa, kNunchukId)}},
-		{"expansion id, classic plugged", Expansion::Classic,
-		 bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
-		 {read_reply(0, 0x50, 0x00fa, {0x00, 0x00, 0xa4, 0x20, 0x01, 0x01})}},
-		{"expansion id, guitar plugged", Expansion::Guitar,
-		 bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
-		 {read_reply(0, 0x50, 0x00fa, {0x00, 0x00, 0xa4, 0x20, 0x01, 0x03})}},
-		{"expansion id, nothing plugged", Expansion::None,
-		 bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
-		 {read_reply(0, 0x07, 0x00fa, {})}},
-		{"Motion Plus id: this remote has none", Expansion::Nunchuk,
-		 bytes({0x17, 0x04, 0xa6, 0x00, 0xfa, 0x00, 0x06}),
-		 {read_reply(0, 0x07, 0x00fa, {})}},
-		{"unknown register space", Expansion::None,
-		 bytes({0x17, 0x04, 0xc0, 0x00, 0x10, 0x00, 0x01}),
-		 {read_reply(0, 0x08, 0x0010, {})}},
-		{"EEPROM, 20 bytes in two replies", Expansion::None,
-		 bytes({0x17, 0x00, 0x00, 0x00, 0x20, 0x00, 0x14}),
-		 {read_reply(0, 0xf0, 0x0020, {}), read_reply(0, 0x30, 0x0030, {})}},
-		{"EEPROM past its end", Expansion::None,
-		 bytes({0x17, 0x00, 0x00, 0x16, 0xf8, 0x00, 0x10}),
-		 {read_reply(0, 0x08, 0x16f8, {})}},
+		{"expansion id, nunchuk plugged",
+	         Expansion::Nunchuk,
+	         bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
+	         {read_reply(0, 0x50, 0x00fa, kNunchukId)}},
+		{"expansion id, classic plugged",
+	         Expansion::Classic,
+	         bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
+	         {read_reply(0, 0x50, 0x00fa, {0x00, 0x00, 0xa4, 0x20, 0x01, 0x01})}},
+		{"expansion id, guitar plugged",
+	         Expansion::Guitar,
+	         bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
+	         {read_reply(0, 0x50, 0x00fa, {0x00, 0x00, 0xa4, 0x20, 0x01, 0x03})}},
+		{"expansion id, nothing plugged",
+	         Expansion::None,
+	         bytes({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}),
+	         {read_reply(0, 0x07, 0x00fa, {})}},
+		{"Motion Plus id: this remote has none",
+	         Expansion::Nunchuk,
+	         bytes({0x17, 0x04, 0xa6, 0x00, 0xfa, 0x00, 0x06}),
+	         {read_reply(0, 0x07, 0x00fa, {})}},
+		{"unknown register space",
+	         Expansion::None,
+	         bytes({0x17, 0x04, 0xc0, 0x00, 0x10, 0x00, 0x01}),
+	         {read_reply(0, 0x08, 0x0010, {})}},
+		{"EEPROM, 20 bytes in two replies",
+	         Expansion::None,
+	         bytes({0x17, 0x00, 0x00, 0x00, 0x20, 0x00, 0x14}),
+	         {read_reply(0, 0xf0, 0x0020, {}), read_reply(0, 0x30, 0x0030, {})}},
+		{"EEPROM past its end",
+	         Expansion::None,
+	         bytes({0x17, 0x00, 0x00, 0x16, 0xf8, 0x00, 0x10}),
+	         {read_reply(0, 0x08, 0x16f8, {})}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -182,8 +202,12 @@ TEST(RemoteModel, WritesAreAcknowledgedWithTheirErrorCode)
 		uint8_t error;
 	};
 	auto write = [](uint8_t space, uint32_t addr, std::vector<uint8_t> data, int size = -1) {
-		Report r{0x16, space, (uint8_t)(addr >> 16), (uint8_t)(addr >> 8), (uint8_t)addr,
-			 (uint8_t)(size < 0 ? data.size() : size)};
+		Report r{0x16,
+		         space,
+		         (uint8_t)(addr >> 16),
+		         (uint8_t)(addr >> 8),
+		         (uint8_t)addr,
+		         (uint8_t)(size < 0 ? data.size() : size)};
 		data.resize(16, 0);
 		r.insert(r.end(), data.begin(), data.end());
 		return r;
@@ -208,7 +232,7 @@ TEST(RemoteModel, WritesAreAcknowledgedWithTheirErrorCode)
 	r.plug(Expansion::Nunchuk);
 	r.out(write(0x04, 0xa400fa, {9, 9, 9, 9, 9, 9}));
 	EXPECT_EQ(r.out({0x17, 0x04, 0xa4, 0x00, 0xfa, 0x00, 0x06}).reports,
-		  std::vector<Report>{read_reply(0, 0x50, 0x00fa, kNunchukId)});
+	          std::vector<Report>{read_reply(0, 0x50, 0x00fa, kNunchukId)});
 }
 
 TEST(RemoteModel, ButtonsTravelInTheReportModeTheHostChose)
@@ -225,7 +249,7 @@ TEST(RemoteModel, ButtonsTravelInTheReportModeTheHostChose)
 	EXPECT_EQ(fx.log, std::vector<std::string>{"mode 0x32"});
 	EXPECT_EQ(r.model.report_mode(), 0x32);
 	EXPECT_EQ(r.buttons(BTN_HOME).reports,
-		  std::vector<Report>{bytes({0x32, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x03, 0, 0})});
+	          std::vector<Report>{bytes({0x32, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x03, 0, 0})});
 
 	// Every mode's report has exactly the size the descriptor declares,
 	// and the buttons where the driver reads them.
@@ -288,10 +312,10 @@ TEST(RemoteModel, PluggingAndPullingSendAStatusReportOnce)
 TEST(RemoteModel, MalformedOutputReportsAreNotedAndIgnored)
 {
 	const std::vector<Report> bad = {
-		bytes({0x17, 0x04, 0xa4}),  // read cut short
+		bytes({0x17, 0x04, 0xa4}),                   // read cut short
 		bytes({0x16, 0x04, 0xa4, 0x00, 0xf0, 0x01}), // write cut short
-		bytes({0x42, 0x00}),        // no such report
-		bytes({0x15}),              // no payload
+		bytes({0x42, 0x00}),                         // no such report
+		bytes({0x15}),                               // no payload
 	};
 	for (const Report &rep : bad) {
 		Remote r;

@@ -198,8 +198,8 @@ Verdict command(int fd, RemoteModel &remote, const std::string &line)
 			return Verdict::Go;
 		}
 		uint16_t next = verb == "press"     ? remote.buttons() | mask
-				: verb == "release" ? remote.buttons() & ~mask
-						    : mask;
+		                : verb == "release" ? remote.buttons() & ~mask
+		                                    : mask;
 		remote.set_buttons(next, fx);
 	} else if (verb == "plug") {
 		Expansion exp;

@@ -35,9 +35,8 @@ int main(void)
 		if (xwii_iface_get_extension(dev, &extension))
 			extension = NULL;
 		ret = xwii_iface_open(dev, XWII_IFACE_CORE);
-		printf("remote devtype=%s extension=%s core=%s%s available=0x%x\n",
-		       devtype ? devtype : "?", extension ? extension : "?",
-		       ret ? "failed: " : "opened", ret ? strerror(-ret) : "",
+		printf("remote devtype=%s extension=%s core=%s%s available=0x%x\n", devtype ? devtype : "?",
+		       extension ? extension : "?", ret ? "failed: " : "opened", ret ? strerror(-ret) : "",
 		       xwii_iface_available(dev));
 		free(devtype);
 		free(extension);

@@ -95,20 +95,33 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 	}
 	std::vector<std::string> args = {
 		c.qemu,
-		"-accel", "tcg", // /dev/kvm may exist and still not work
-		"-m", std::to_string(c.memory_mb),
-		"-smp", "1",
-		"-nodefaults", "-no-user-config",
-		"-display", "none",
+		"-accel",
+		"tcg", // /dev/kvm may exist and still not work
+		"-m",
+		std::to_string(c.memory_mb),
+		"-smp",
+		"1",
+		"-nodefaults",
+		"-no-user-config",
+		"-display",
+		"none",
 		"-no-reboot",
-		"-kernel", c.kernel,
-		"-initrd", c.initrd,
-		"-append", "console=ttyS0 rdinit=/init panic=-1 quiet",
-		"-serial", "file:" + c.console_log,
-		"-chardev", "pty,id=ctl",
-		"-serial", "chardev:ctl",
-		"-chardev", "pty,id=com3",
-		"-serial", "chardev:com3",
+		"-kernel",
+		c.kernel,
+		"-initrd",
+		c.initrd,
+		"-append",
+		"console=ttyS0 rdinit=/init panic=-1 quiet",
+		"-serial",
+		"file:" + c.console_log,
+		"-chardev",
+		"pty,id=ctl",
+		"-serial",
+		"chardev:ctl",
+		"-chardev",
+		"pty,id=com3",
+		"-serial",
+		"chardev:com3",
 	};
 	pid_ = fork();
 	if (pid_ < 0) {
@@ -247,8 +260,7 @@ bool GuestLink::next_line(std::string *line, double timeout)
 	}
 }
 
-bool GuestLink::wait_line(const std::function<bool(const std::string &)> &match, double timeout,
-			  std::string *line)
+bool GuestLink::wait_line(const std::function<bool(const std::string &)> &match, double timeout, std::string *line)
 {
 	double deadline = now() + timeout;
 	std::string got;

@@ -41,8 +41,7 @@ public:
 	// The next line from the control port, waiting up to timeout seconds.
 	bool next_line(std::string *line, double timeout);
 	// Lines until one satisfies `match`, which is returned.
-	bool wait_line(const std::function<bool(const std::string &)> &match, double timeout,
-		       std::string *line);
+	bool wait_line(const std::function<bool(const std::string &)> &match, double timeout, std::string *line);
 	// Exactly n raw bytes from the control port.
 	bool read_bytes(size_t n, std::string *out, double timeout);
 

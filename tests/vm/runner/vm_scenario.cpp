@@ -26,7 +26,9 @@ namespace {
 std::string status_block(int attachment)
 {
 	return "\n\n--- CONTROLLER STATUS [wiimote id 1] ---\n"
-	       "attachment:      " + std::to_string(attachment) + "\n"
+	       "attachment:      " +
+	       std::to_string(attachment) +
+	       "\n"
 	       "speaker:         0\n"
 	       "ir:              0\n"
 	       "leds:            1 0 0 0\n"
@@ -45,11 +47,11 @@ std::string event_block(std::initializer_list<const char *> down)
 const char *const kRemoved = "An expansion was removed.\n";
 
 struct Step {
-	const char *what;     // why the step is there
-	const char *emu;      // the command to the emulated remote
-	std::string out;      // what wiidrive prints for it
-	const char *serial;   // what it sends on COM3 for it
-	double timeout;       // seconds, for the output and the bytes
+	const char *what;   // why the step is there
+	const char *emu;    // the command to the emulated remote
+	std::string out;    // what wiidrive prints for it
+	const char *serial; // what it sends on COM3 for it
+	double timeout;     // seconds, for the output and the bytes
 };
 
 // One button change per report unless said otherwise, so that every report
@@ -57,27 +59,26 @@ struct Step {
 const std::vector<Step> &scenario()
 {
 	static const std::vector<Step> steps = {
-		{"first event: the stop command, since nothing was sent yet", "press ONE",
-		 event_block({"ONE"}), "h00000000000000", 20},
+		{"first event: the stop command, since nothing was sent yet", "press ONE", event_block({"ONE"}),
+	         "h00000000000000", 20},
 		{"medium tier", "press RIGHT", event_block({"RIGHT", "ONE"}), "h12501250000000", 20},
 		{"fast tier", "press TWO", event_block({"RIGHT", "ONE", "TWO"}), "h13501350000000", 20},
 		{"diagonal, fast", "press UP", event_block({"UP", "RIGHT", "ONE", "TWO"}), "h11751350000000", 20},
-		{"TWO alone is the slow tier", "release ONE", event_block({"UP", "RIGHT", "TWO"}),
-		 "h10751150000000", 20},
+		{"TWO alone is the slow tier", "release ONE", event_block({"UP", "RIGHT", "TWO"}), "h10751150000000",
+	         20},
 		{"change filter: A takes no part", "press A", event_block({"A", "UP", "RIGHT", "TWO"}), "", 20},
 		{"change filter again", "release A", event_block({"UP", "RIGHT", "TWO"}), "", 20},
 		{"fresh HOME press: home command", "press HOME", event_block({"UP", "RIGHT", "TWO", "HOME"}),
-		 "p00000000000000", 20},
-		{"HOME held: the drive selection again", "press B",
-		 event_block({"B", "UP", "RIGHT", "TWO", "HOME"}), "h10751150000000", 20},
-		{"HOME still held, same selection", "release B", event_block({"UP", "RIGHT", "TWO", "HOME"}),
-		 "", 20},
+	         "p00000000000000", 20},
+		{"HOME held: the drive selection again", "press B", event_block({"B", "UP", "RIGHT", "TWO", "HOME"}),
+	         "h10751150000000", 20},
+		{"HOME still held, same selection", "release B", event_block({"UP", "RIGHT", "TWO", "HOME"}), "", 20},
 		{"four buttons up in one report: one event", "release HOME UP RIGHT TWO", event_block({}),
-		 "h00000000000000", 20},
-		{"two buttons down in one report", "press LEFT DOWN", event_block({"DOWN", "LEFT"}),
-		 "h01500075000000", 20},
+	         "h00000000000000", 20},
+		{"two buttons down in one report", "press LEFT DOWN", event_block({"DOWN", "LEFT"}), "h01500075000000",
+	         20},
 		{"LEFT and UP come before LEFT and DOWN", "press UP", event_block({"UP", "DOWN", "LEFT"}),
-		 "h00750150000000", 20},
+	         "h00750150000000", 20},
 		{"DOWN alone", "release LEFT UP", event_block({"DOWN"}), "h10750075000000", 20},
 		{"all up", "release DOWN", event_block({}), "h00000000000000", 20},
 		{"PLUS: the stop command again, not sent", "press PLUS", event_block({"PLUS"}), "", 20},
@@ -89,7 +90,7 @@ const std::vector<Step> &scenario()
 		{"Classic Controller plugged", "plug classic", "Classic controller inserted.\n", "", 30},
 		{"Classic Controller pulled", "unplug", status_block(0) + kRemoved, "", 30},
 		{"guitar plugged: the status block first", "plug guitar",
-		 status_block(3) + "Guitar Hero 3 controller inserted.\n", "", 30},
+	         status_block(3) + "Guitar Hero 3 controller inserted.\n", "", 30},
 		{"guitar pulled", "unplug", status_block(0) + kRemoved, "", 30},
 		// DOWN stays held as the remote goes away: the kernel's input core
 		// releases every key still down when it removes the device, and
@@ -173,7 +174,7 @@ private:
 		std::string l;
 		if (!vm_.wait_line(match, timeout, &l))
 			return fail("no \"" + prefix + "\" from the guest within " + std::to_string((int)timeout) +
-				    " s");
+			            " s");
 		if (!starts_with(l, prefix))
 			return fail(l);
 		if (got)
@@ -203,7 +204,7 @@ private:
 	std::string expected_serial_;
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
 	std::vector<std::string> failures_;
-	long rumble_ms_ = -1;   // the greeting's rumble as the remote timed it
+	long rumble_ms_ = -1; // the greeting's rumble as the remote timed it
 };
 
 bool Scenario::boot()
@@ -219,8 +220,7 @@ bool Scenario::boot()
 	// Our own libxwiimote probe sees it as the driver presents it.
 	if (!line("remote ", 30, &got))
 		return false;
-	if (field(got, "devtype") != "gen10" || field(got, "extension") != "none" ||
-	    field(got, "core") != "opened")
+	if (field(got, "devtype") != "gen10" || field(got, "extension") != "none" || field(got, "core") != "opened")
 		return fail("libxwiimote sees the remote as: " + got);
 	if (!line("remotes ", 30, &got))
 		return false;
@@ -240,7 +240,7 @@ bool Scenario::lines_in_any_order(std::vector<std::string> wanted, double timeou
 		double left = deadline - vm_.now();
 		if (left <= 0 || !vm_.next_line(&got, left))
 			return fail("no \"" + wanted.front() + "\" from the guest within " +
-				    std::to_string((int)timeout) + " s");
+			            std::to_string((int)timeout) + " s");
 		for (size_t i = 0; i < wanted.size(); ++i) {
 			if (got == wanted[i]) {
 				wanted.erase(wanted.begin() + (long)i);
@@ -292,7 +292,7 @@ bool Scenario::expect_output(double timeout)
 	size_t have = strtoul(got.c_str() + strlen("guest: out "), nullptr, 10);
 	if (have != expected_out_.size())
 		return fail("wiidrive printed " + std::to_string(have) + " bytes, " +
-			    std::to_string(expected_out_.size()) + " expected by now");
+		            std::to_string(expected_out_.size()) + " expected by now");
 	return true;
 }
 
@@ -306,19 +306,18 @@ bool Scenario::step(const Step &s)
 	if (!expect_output(s.timeout))
 		return false;
 	if (!vm_.wait_serial(expected_serial_.size(), s.timeout))
-		return fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" +
-			    escaped(expected_serial_) + "\"");
+		return fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" + escaped(expected_serial_) +
+		            "\"");
 	if (vm_.serial() != expected_serial_)
-		return fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" +
-			    escaped(expected_serial_) + "\"");
+		return fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" + escaped(expected_serial_) +
+		            "\"");
 	return true;
 }
 
 bool Scenario::measure(Idle *idle)
 {
 	std::string got;
-	if (!request("measure " + std::to_string(kIdleSeconds)) ||
-	    !line("guest: measure", kIdleSeconds + 60, &got))
+	if (!request("measure " + std::to_string(kIdleSeconds)) || !line("guest: measure", kIdleSeconds + 60, &got))
 		return false;
 	if (got == "guest: measure gone")
 		return fail("wiidrive is no longer running");
@@ -401,7 +400,7 @@ bool Scenario::greeting_was_all()
 	}
 	if (changes != 3)
 		return fail("the remote saw " + std::to_string(changes) +
-			    " LED and rumble changes in the run, only the greeting's 3 expected");
+		            " LED and rumble changes in the run, only the greeting's 3 expected");
 	return true;
 }
 
@@ -419,15 +418,15 @@ bool Scenario::driver_log_clean()
 		log.append(buf, n);
 	fclose(f);
 	bool ok = true;
-	for (const char *want : {"detected device: Nintendo Wii Remote (Gen 1)",
-				 "detected extension: Nintendo Wii Nunchuk",
-				 "detected extension: Nintendo Wii Classic Controller",
-				 "detected extension: Nintendo Wii Guitar", "Device removed"}) {
+	for (const char *want :
+	     {"detected device: Nintendo Wii Remote (Gen 1)", "detected extension: Nintendo Wii Nunchuk",
+	      "detected extension: Nintendo Wii Classic Controller", "detected extension: Nintendo Wii Guitar",
+	      "Device removed"}) {
 		if (log.find(want) == std::string::npos)
 			ok = fail(std::string("the driver never said \"") + want + "\"");
 	}
-	for (const char *bad : {"Unhandled report", "Remote error", "Output queue is full",
-				"cannot detect", "unknown motion plus", "Invalid length"}) {
+	for (const char *bad : {"Unhandled report", "Remote error", "Output queue is full", "cannot detect",
+	                        "unknown motion plus", "Invalid length"}) {
 		if (log.find(bad) != std::string::npos)
 			ok = fail(std::string("the driver said \"") + bad + "\"");
 	}
@@ -500,8 +499,8 @@ int Scenario::run()
 	auto show = [](const char *when, const Idle &idle) {
 		if (idle.ok)
 			printf("vm: wiidrive idle %s: %.2f s of CPU in %.2f s (%.1f %%), RSS %ld kB\n", when,
-			       (double)idle.ticks / idle.hz, idle.seconds,
-			       100.0 * idle.ticks / idle.hz / idle.seconds, idle.rss_kb);
+			       (double)idle.ticks / idle.hz, idle.seconds, 100.0 * idle.ticks / idle.hz / idle.seconds,
+			       idle.rss_kb);
 	};
 	show("with the remote connected", connected);
 	show("after the remote went away", gone);

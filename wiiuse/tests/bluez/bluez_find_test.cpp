@@ -38,8 +38,7 @@ class Nearby {
 public:
 	Nearby(Sandbox &sb, int remote, const std::string &remote_addr, bool lookalike)
 	    : sb_(sb), remote_(remote), remote_addr_(remote_addr), lookalike_(lookalike), thread_([this] { run(); })
-	{
-	}
+	{}
 	~Nearby()
 	{
 		stop_ = true;
@@ -125,8 +124,8 @@ TEST_P(FindOverBluetooth, ConnectedRemoteIsFound)
 	printf("[ timing ] %s: wiiuse_find took %.1f ms (window %d s)\n", fc.title, took, fc.timeout_s);
 
 	EXPECT_EQ(found, 1);
-	std::vector<std::string> expected = {GMO, FILTER, START, added(addr), on("Pair", addr),
-	                                     trusted(addr, true), on("Connect", addr), STOP};
+	std::vector<std::string> expected = {
+		GMO, FILTER, START, added(addr), on("Pair", addr), trusted(addr, true), on("Connect", addr), STOP};
 	if (fc.lookalike) {
 		for (const std::string &c : {added(L1), on("Pair", L1), trusted(L1, true), on("Connect", L1)})
 			expected.insert(expected.end() - 1, c);

@@ -365,8 +365,8 @@ std::string Sandbox::start_mock()
 		sd_bus_message *reply = nullptr;
 		sd_bus_error err = SD_BUS_ERROR_NULL;
 		int has = 0;
-		int r = sd_bus_call_method(ctl_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		                           "NameHasOwner", &err, &reply, "s", "org.bluez");
+		int r = sd_bus_call_method(ctl_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		                           "org.freedesktop.DBus", "NameHasOwner", &err, &reply, "s", "org.bluez");
 		if (r >= 0)
 			sd_bus_message_read(reply, "b", &has);
 		sd_bus_message_unref(reply);
@@ -394,7 +394,7 @@ void Sandbox::call_mock(const char *path, const char *iface, const char *member,
 		r = sd_bus_call(ctl_, call, 10 * 1000 * 1000, &err, &reply);
 	if (r < 0)
 		ADD_FAILURE() << "mock call " << member << " on " << path << ": "
-		              << (err.message ? err.message : strerror(-r));
+			      << (err.message ? err.message : strerror(-r));
 	sd_bus_message_unref(reply);
 	sd_bus_message_unref(call);
 	sd_bus_error_free(&err);
@@ -431,9 +431,9 @@ void Sandbox::add_unseen_device(const std::string &addr, const std::string &name
 	std::string a = upper(addr);
 	call_mock("/", kMockIface, "AddObject", "ssa{sv}a(ssss)", path.c_str(), kDeviceIface, 8, "Address", "s",
 	          a.c_str(), "Name", "s", name.c_str(), "Alias", "s", name.c_str(), "Adapter", "o", kAdapterPath,
-	          "Class", "u", (uint32_t)0, "Paired", "b", (int)paired, "Trusted", "b", (int)trusted, "Connected",
-	          "b", 0, 4, "Pair", "", "", "", "Connect", "", "", "", "Disconnect", "", "", "", "CancelPairing", "",
-	          "", "");
+	          "Class", "u", (uint32_t)0, "Paired", "b", (int)paired, "Trusted", "b", (int)trusted, "Connected", "b",
+	          0, 4, "Pair", "", "", "", "Connect", "", "", "", "Disconnect", "", "", "", "CancelPairing", "", "",
+	          "");
 }
 
 void Sandbox::set_class(const std::string &addr, uint32_t cls)
@@ -450,8 +450,8 @@ void Sandbox::set_name(const std::string &addr, const std::string &name)
 
 void Sandbox::set_trusted(const std::string &addr, bool trusted)
 {
-	call_mock(device_path(addr).c_str(), kMockIface, "UpdateProperties", "sa{sv}", kDeviceIface, 1, "Trusted",
-	          "b", (int)trusted);
+	call_mock(device_path(addr).c_str(), kMockIface, "UpdateProperties", "sa{sv}", kDeviceIface, 1, "Trusted", "b",
+	          (int)trusted);
 }
 
 void Sandbox::set_rssi(const std::string &addr, int16_t rssi)
@@ -662,8 +662,8 @@ std::string compare_calls(const std::vector<std::string> &actual, const std::vec
 	for (const std::string &s : subjects) {
 		std::vector<std::string> a = project(actual, s), e = project(expected, s);
 		if (a != e)
-			out += "calls about " + (s.empty() ? std::string("the adapter") : s) + " differ: got\n" + join(a) +
-			       "  expected\n" + join(e);
+			out += "calls about " + (s.empty() ? std::string("the adapter") : s) + " differ: got\n" +
+			       join(a) + "  expected\n" + join(e);
 	}
 	if (out.empty() && phases(actual) != phases(expected))
 		out += "device calls fall between other adapter calls than expected\n";

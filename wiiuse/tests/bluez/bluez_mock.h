@@ -162,11 +162,11 @@ int unix_socket_at(const std::string &path, bool listen_too);
 } // namespace bluez_mock
 
 // Skips the current test, saying why, where the mock cannot run.
-#define SKIP_WITHOUT_MOCK()                                                           \
-	do {                                                                          \
-		std::string skip_reason = bluez_mock::why_not_runnable();             \
-		if (!skip_reason.empty())                                             \
-			GTEST_SKIP() << "cannot run the BlueZ mock: " << skip_reason; \
+#define SKIP_WITHOUT_MOCK()                                                                                            \
+	do {                                                                                                           \
+		std::string skip_reason = bluez_mock::why_not_runnable();                                              \
+		if (!skip_reason.empty())                                                                              \
+			GTEST_SKIP() << "cannot run the BlueZ mock: " << skip_reason;                                  \
 	} while (0)
 
 #endif

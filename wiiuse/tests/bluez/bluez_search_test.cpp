@@ -98,129 +98,127 @@ void PrintTo(const Scenario &s, std::ostream *os)
 
 const Scenario kScenarios[] = {
 	{"RemoteAppearsDuringDiscovery",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDevice, R1, kRemote}},
-	 {lower(R1)},
-	 {GMO, FILTER, START, added(R1), on("Pair", R1), trusted(R1, true), on("Connect", R1), STOP}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDevice, R1, kRemote}},
+         {lower(R1)},
+         {GMO, FILTER, START, added(R1), on("Pair", R1), trusted(R1, true), on("Connect", R1), STOP}},
 
 	{"NameArrivesAfterTheDevice",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDevice, R2, ""}, {From::Discovery, 150, Do::SetName, R2, kRemoteTR}},
-	 {R2},
-	 {GMO, FILTER, START, added(R2), "mock UpdateProperties " + std::string(R2) + " Name", on("Pair", R2),
-	  trusted(R2, true), on("Connect", R2), STOP}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDevice, R2, ""}, {From::Discovery, 150, Do::SetName, R2, kRemoteTR}},
+         {R2},
+         {GMO, FILTER, START, added(R2), "mock UpdateProperties " + std::string(R2) + " Name", on("Pair", R2),
+          trusted(R2, true), on("Connect", R2), STOP}},
 
 	{"PairedRemoteInRangeIsTrustedAndConnectedNotPaired",
-	 AdapterAtStart::Powered,
-	 {{R1, kRemote, kRemoteClass, true, false, false, true}},
-	 {},
-	 {R1},
-	 {GMO, FILTER, trusted(R1, true), START, on("Connect", R1), STOP}},
+         AdapterAtStart::Powered,
+         {{R1, kRemote, kRemoteClass, true, false, false, true}},
+         {},
+         {R1},
+         {GMO, FILTER, trusted(R1, true), START, on("Connect", R1), STOP}},
 
 	{"PairedTrustedRemoteIsOnlyConnected",
-	 AdapterAtStart::Powered,
-	 {{R1, kRemote, 0, true, true, false, true}},
-	 {},
-	 {R1},
-	 {GMO, FILTER, on("Connect", R1), START, STOP}},
+         AdapterAtStart::Powered,
+         {{R1, kRemote, 0, true, true, false, true}},
+         {},
+         {R1},
+         {GMO, FILTER, on("Connect", R1), START, STOP}},
 
 	{"ConnectedRemoteIsLeftAlone",
-	 AdapterAtStart::Powered,
-	 {{R1, kRemote, 0, true, true, true, true}},
-	 {},
-	 {R1},
-	 {GMO, FILTER, START, STOP}},
+         AdapterAtStart::Powered,
+         {{R1, kRemote, 0, true, true, true, true}},
+         {},
+         {R1},
+         {GMO, FILTER, START, STOP}},
 
 	{"PairedRemoteOutOfRangeWaitsUntilFound",
-	 AdapterAtStart::Powered,
-	 {{R1, kRemote, 0, true, true, false, false}},
-	 {{From::Discovery, 150, Do::ComeInRange, R1, nullptr}},
-	 {R1},
-	 {GMO, FILTER, START, "mock UpdateProperties " + std::string(R1) + " RSSI", on("Connect", R1), STOP}},
+         AdapterAtStart::Powered,
+         {{R1, kRemote, 0, true, true, false, false}},
+         {{From::Discovery, 150, Do::ComeInRange, R1, nullptr}},
+         {R1},
+         {GMO, FILTER, START, "mock UpdateProperties " + std::string(R1) + " RSSI", on("Connect", R1), STOP}},
 
 	{"PhoneNearbyIsNotTouched",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDevice, P1, "Galaxy S10"}},
-	 {},
-	 {GMO, FILTER, START, added(P1), STOP}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDevice, P1, "Galaxy S10"}},
+         {},
+         {GMO, FILTER, START, added(P1), STOP}},
 
 	{"RemoteNameWithAPhoneClassIsNotTouched",
-	 AdapterAtStart::Powered,
-	 {{L1, kRemote, kPhoneClass, false, false, false, true},
-	  {R2, kRemoteTR, kRemoteTRClass, false, false, false, true}},
-	 {},
-	 {R2},
-	 {GMO, FILTER, on("Pair", R2), START, trusted(R2, true), on("Connect", R2), STOP}},
+         AdapterAtStart::Powered,
+         {{L1, kRemote, kPhoneClass, false, false, false, true},
+          {R2, kRemoteTR, kRemoteTRClass, false, false, false, true}},
+         {},
+         {R2},
+         {GMO, FILTER, on("Pair", R2), START, trusted(R2, true), on("Connect", R2), STOP}},
 
 	{"FailedPairingLeavesTheOthersGoing",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDeviceFailingPair, R1, kRemote},
-	  {From::Discovery, 0, Do::AddDevice, R2, kRemote}},
-	 {R2},
-	 {GMO, FILTER, START, added(R1), added(R2), on("Pair", R1), on("Pair", R2), trusted(R2, true),
-	  on("Connect", R2), STOP}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDeviceFailingPair, R1, kRemote},
+          {From::Discovery, 0, Do::AddDevice, R2, kRemote}},
+         {R2},
+         {GMO, FILTER, START, added(R1), added(R2), on("Pair", R1), on("Pair", R2), trusted(R2, true),
+          on("Connect", R2), STOP}},
 
 	// BlueZ's word that the pairing exists counts as paired, and that
 	// pairing is not this search's to remove.
 	{"AlreadyPairedAnswerGoesOnAndKeepsThePairing",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDeviceAlreadyPaired, L1, kRemote}},
-	 {},
-	 {GMO, FILTER, START, added(L1), on("Pair", L1), trusted(L1, true), on("Connect", L1), STOP,
-	  on("Disconnect", L1), trusted(L1, false)}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDeviceAlreadyPaired, L1, kRemote}},
+         {},
+         {GMO, FILTER, START, added(L1), on("Pair", L1), trusted(L1, true), on("Connect", L1), STOP,
+          on("Disconnect", L1), trusted(L1, false)}},
 
 	{"UnboundLookAlikeIsDisconnectedAndRemoved",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDevice, R1, kRemote}, {From::Discovery, 0, Do::AddDevice, L1, kRemote}},
-	 {R1},
-	 {GMO, FILTER, START, added(R1), added(L1), on("Pair", R1), on("Pair", L1), trusted(R1, true),
-	  trusted(L1, true), on("Connect", R1), on("Connect", L1), STOP, on("Disconnect", L1),
-	  on("RemoveDevice", L1)}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDevice, R1, kRemote}, {From::Discovery, 0, Do::AddDevice, L1, kRemote}},
+         {R1},
+         {GMO, FILTER, START, added(R1), added(L1), on("Pair", R1), on("Pair", L1), trusted(R1, true),
+          trusted(L1, true), on("Connect", R1), on("Connect", L1), STOP, on("Disconnect", L1), on("RemoveDevice", L1)}},
 
 	{"FailedConnectionLeavesNoPairingBehind",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDeviceFailingConnect, R1, kRemote}},
-	 {},
-	 {GMO, FILTER, START, added(R1), on("Pair", R1), trusted(R1, true), on("Connect", R1), STOP,
-	  on("RemoveDevice", R1)}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDeviceFailingConnect, R1, kRemote}},
+         {},
+         {GMO, FILTER, START, added(R1), on("Pair", R1), trusted(R1, true), on("Connect", R1), STOP,
+          on("RemoveDevice", R1)}},
 
 	{"PairingUnderWayAtTheEndIsUndone",
-	 AdapterAtStart::Powered,
-	 {},
-	 {{From::Discovery, 0, Do::AddDeviceSlowToPair, R1, kRemote}},
-	 {},
-	 {GMO, FILTER, START, added(R1), on("Pair", R1), STOP, on("RemoveDevice", R1)}},
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddDeviceSlowToPair, R1, kRemote}},
+         {},
+         {GMO, FILTER, START, added(R1), on("Pair", R1), STOP, on("RemoveDevice", R1)}},
 
 	{"UnboundPairedLookAlikeLosesOnlyTheTrustWeGave",
-	 AdapterAtStart::Powered,
-	 {{L1, kRemote, 0, true, false, false, true}},
-	 {},
-	 {},
-	 {GMO, FILTER, trusted(L1, true), START, on("Connect", L1), STOP, on("Disconnect", L1),
-	  trusted(L1, false)}},
+         AdapterAtStart::Powered,
+         {{L1, kRemote, 0, true, false, false, true}},
+         {},
+         {},
+         {GMO, FILTER, trusted(L1, true), START, on("Connect", L1), STOP, on("Disconnect", L1), trusted(L1, false)}},
 
 	{"NoAdapter", AdapterAtStart::None, {}, {}, {}, {GMO}},
 
 	{"AdapterAppearsDuringTheSearch",
-	 AdapterAtStart::None,
-	 {},
-	 {{From::Start, 150, Do::AddAdapter, nullptr, nullptr}},
-	 {},
-	 {GMO, "mock AddAdapter hci0", FILTER, START, STOP}},
+         AdapterAtStart::None,
+         {},
+         {{From::Start, 150, Do::AddAdapter, nullptr, nullptr}},
+         {},
+         {GMO, "mock AddAdapter hci0", FILTER, START, STOP}},
 
 	{"PoweredOffAdapterIsUsedOncePoweredOn",
-	 AdapterAtStart::Off,
-	 {},
-	 {{From::Start, 150, Do::PowerOn, nullptr, nullptr}},
-	 {},
-	 {GMO, "mock UpdateProperties hci0 Powered", FILTER, START, STOP}},
+         AdapterAtStart::Off,
+         {},
+         {{From::Start, 150, Do::PowerOn, nullptr, nullptr}},
+         {},
+         {GMO, "mock UpdateProperties hci0 Powered", FILTER, START, STOP}},
 };
 
 void set_up_known(Sandbox &sb, const Known &k)
@@ -289,8 +287,7 @@ struct Timings {
 // the search's fd (and here the monitor's), bluez_search_process() when the
 // fd is ready or its time-out is due.  `tick` runs after every wake-up with
 // the time since the start.
-template <class Tick>
-Timings run_search(const std::vector<std::string> &bound, int monitor_fd, Tick tick)
+template <class Tick> Timings run_search(const std::vector<std::string> &bound, int monitor_fd, Tick tick)
 {
 	Timings t;
 	auto t0 = Clock::now();
@@ -364,8 +361,7 @@ TEST_P(SearchScenario, CallsReachBlueZInOrder)
 	double discovery_at = -1;
 	Timings t = run_search(sc.bound, sb.monitor_fd(), [&](double now, struct bluez_search *) {
 		sb.drain_monitor();
-		if (discovery_at < 0 &&
-		    std::find(sb.calls().begin(), sb.calls().end(), START) != sb.calls().end())
+		if (discovery_at < 0 && std::find(sb.calls().begin(), sb.calls().end(), START) != sb.calls().end())
 			discovery_at = now;
 		for (size_t i = 0; i < sc.actions.size(); i++) {
 			const Action &a = sc.actions[i];
@@ -423,8 +419,8 @@ enum class Bus {
 struct BusCase {
 	const char *title;
 	Bus bus;
-	bool starts;     // bluez_search_start() returns a search
-	bool keeps_fd;   // ... that still has an fd at the end of the window
+	bool starts;   // bluez_search_start() returns a search
+	bool keeps_fd; // ... that still has an fd at the end of the window
 };
 
 void PrintTo(const BusCase &c, std::ostream *os)
@@ -433,10 +429,8 @@ void PrintTo(const BusCase &c, std::ostream *os)
 }
 
 const BusCase kBusCases[] = {
-	{"NoSocket", Bus::NoSocket, false, false},
-	{"RefusingSocket", Bus::RefusingSocket, false, false},
-	{"SilentSocket", Bus::SilentSocket, true, true},
-	{"ClosingSocket", Bus::ClosingSocket, true, false},
+	{"NoSocket", Bus::NoSocket, false, false},       {"RefusingSocket", Bus::RefusingSocket, false, false},
+	{"SilentSocket", Bus::SilentSocket, true, true}, {"ClosingSocket", Bus::ClosingSocket, true, false},
 	{"NoBlueZ", Bus::NoBlueZ, true, true},
 };
 

@@ -24,12 +24,12 @@ namespace bluez_mock {
 const double kOverrunMs = 600;
 
 enum class Bluetooth {
-	NoBus,        // no system bus socket
-	SilentBus,    // a socket that accepts and never answers
-	NoBlueZ,      // a bus, nobody owning org.bluez
-	NoAdapter,    // BlueZ without an adapter
-	PoweredOff,   // BlueZ with a powered-off adapter
-	NothingNear,  // a powered adapter, discovery, and no remote anywhere
+	NoBus,       // no system bus socket
+	SilentBus,   // a socket that accepts and never answers
+	NoBlueZ,     // a bus, nobody owning org.bluez
+	NoAdapter,   // BlueZ without an adapter
+	PoweredOff,  // BlueZ with a powered-off adapter
+	NothingNear, // a powered adapter, discovery, and no remote anywhere
 };
 
 struct MuteCase {
@@ -43,8 +43,8 @@ inline void PrintTo(const MuteCase &c, std::ostream *os)
 }
 
 inline const MuteCase kMuteCases[] = {
-	{"NoBus", Bluetooth::NoBus},         {"SilentBus", Bluetooth::SilentBus},
-	{"NoBlueZ", Bluetooth::NoBlueZ},     {"NoAdapter", Bluetooth::NoAdapter},
+	{"NoBus", Bluetooth::NoBus},           {"SilentBus", Bluetooth::SilentBus},
+	{"NoBlueZ", Bluetooth::NoBlueZ},       {"NoAdapter", Bluetooth::NoAdapter},
 	{"PoweredOff", Bluetooth::PoweredOff}, {"NothingNear", Bluetooth::NothingNear},
 };
 

@@ -30,7 +30,7 @@ struct Record {
 	int processes;
 	int processes_readable; // of which with the fd readable
 	int finishes;
-	bool live;               // started and not finished
+	bool live;                      // started and not finished
 	std::vector<std::string> bound; // the addresses passed to the last finish
 };
 Record record();

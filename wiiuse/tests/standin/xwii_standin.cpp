@@ -47,7 +47,7 @@ struct Remote {
 	std::string syspath;
 	std::string address;
 	bool present;
-	bool gone;          // the driver is removing it: its attributes are gone
+	bool gone; // the driver is removing it: its attributes are gone
 	bool core_node;
 	bool writable;
 	bool leds_writable;
@@ -267,8 +267,9 @@ int add_remote(bool bPresent)
 	FILE *file = fopen(uevent.c_str(), "w");
 	if (!file)
 		die("could not open", uevent);
-	bool bWritten = fprintf(file, "DRIVER=wiimote\nHID_ID=0005:0000057E:00000306\nHID_NAME=Nintendo RVL-CNT-01\n"
-	                              "HID_PHYS=00:1a:7d:da:71:13\nHID_UNIQ=%s\nMODALIAS=hid:b0005g0000v0000057Ep00000306\n",
+	bool bWritten = fprintf(file,
+	                        "DRIVER=wiimote\nHID_ID=0005:0000057E:00000306\nHID_NAME=Nintendo RVL-CNT-01\n"
+	                        "HID_PHYS=00:1a:7d:da:71:13\nHID_UNIQ=%s\nMODALIAS=hid:b0005g0000v0000057Ep00000306\n",
 	                        szAddr) > 0;
 	if (fclose(file) != 0 || !bWritten)
 		die("could not write", uevent);

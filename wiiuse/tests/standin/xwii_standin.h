@@ -60,12 +60,12 @@ void send_keys(int i, const std::vector<Key> &keys, struct timeval t);
 
 // The driver's attributes; a watch event follows where the driver sends one.
 void set_extension(int i, const char *szExtension); // then a watch event
-void finish_detection(int i);                        // core appears, devtype gen10, watch event
+void finish_detection(int i);                       // core appears, devtype gen10, watch event
 // No event.  "pending" (detection not over), "balanceboard", "procontroller"
 // and "unknown" have no core input device.
 void set_devtype(int i, const char *szDevtype);
-void set_battery(int i, int percent);                // negative: unreadable
-void set_writable(int i, bool bWritable);            // the core device opens for writing
+void set_battery(int i, int percent);     // negative: unreadable
+void set_writable(int i, bool bWritable); // the core device opens for writing
 void set_leds_writable(int i, bool bWritable);
 // The next dispatch on the remote's interfaces fails with err (negative).
 void fail_dispatch(int i, int err);
@@ -81,11 +81,11 @@ std::string address(int i);
 struct Observed {
 	bool leds[4];
 	int led_writes;
-	std::vector<bool> rumble;  // every rumble state that reached the remote
-	unsigned requested;        // every interface mask ever passed to open
-	bool opened_writable;      // the core interface's latest open was writable
-	int live_ifaces;           // interface objects not released
-	int watched_ifaces;        // of which watched for hot-plug
+	std::vector<bool> rumble; // every rumble state that reached the remote
+	unsigned requested;       // every interface mask ever passed to open
+	bool opened_writable;     // the core interface's latest open was writable
+	int live_ifaces;          // interface objects not released
+	int watched_ifaces;       // of which watched for hot-plug
 };
 Observed observed(int i);
 
