@@ -1,10 +1,12 @@
-// The Win32 communications layer on its own, against real pseudo-terminals.
+// The Win32 communications layer against real pseudo-terminals, each port
+// set up by the program's own initComm() where a test needs one.
 //
 // Every case runs in a child process of its own (see pty_helpers.h): the
 // child opens its devices and calls the layer, the test judges what it saw.
 #include <windows.h>
 
 #include "pty_helpers.h"
+#include "serial_link.h"
 #include "write_counter.h"
 
 #include <gtest/gtest.h>
@@ -50,72 +52,21 @@ static_assert(sizeof(COMMTIMEOUTS) == 20, "COMMTIMEOUTS is five DWORDs");
 static_assert(sizeof(COMSTAT) == 12, "COMSTAT is a flag word and two counts");
 static_assert(offsetof(COMSTAT, cbInQue) == 4 && offsetof(COMSTAT, cbOutQue) == 8, "COMSTAT layout");
 
-// What each call of the program's set-up returned.
-struct Sequence {
-	BOOL bGotTimeouts;
-	BOOL bSetTimeouts;
-	BOOL bGotState;
-	BOOL bSetState;
-};
-
-// The program's set-up of an open port, call by call: the calls and values
-// of its initComm, restated here so that the layer is tested on its own, on
-// any port, with each call's answer seen.  init_comm_test runs initComm
-// itself on the layer.
-Sequence program_sequence(HANDLE h)
-{
-	Sequence seq{};
-	COMMTIMEOUTS cto;
-	DCB dcbNew;
-	seq.bGotTimeouts = GetCommTimeouts(h, &cto);
-	cto.ReadIntervalTimeout = kMaxDword;
-	cto.ReadTotalTimeoutConstant = 0;
-	cto.ReadTotalTimeoutMultiplier = 0;
-	cto.WriteTotalTimeoutMultiplier = 0;
-	cto.WriteTotalTimeoutConstant = 0;
-	seq.bSetTimeouts = SetCommTimeouts(h, &cto);
-	dcbNew.DCBlength = sizeof(DCB);
-	seq.bGotState = GetCommState(h, &dcbNew);
-	dcbNew.BaudRate = 115200;
-	dcbNew.ByteSize = 8;
-	dcbNew.Parity = NOPARITY;
-	dcbNew.StopBits = ONESTOPBIT;
-	dcbNew.fOutxCtsFlow = 0;
-	dcbNew.fOutxDsrFlow = 0;
-	dcbNew.fDtrControl = DTR_CONTROL_ENABLE;
-	dcbNew.fDsrSensitivity = 0;
-	dcbNew.fTXContinueOnXoff = 0;
-	dcbNew.fOutX = 0;
-	dcbNew.fInX = 0;
-	dcbNew.fErrorChar = 0;
-	dcbNew.fNull = 0;
-	dcbNew.fRtsControl = RTS_CONTROL_ENABLE;
-	dcbNew.fAbortOnError = 0;
-	seq.bSetState = SetCommState(h, &dcbNew);
-	return seq;
-}
-
-void expect_sequence_ok(const Sequence &seq)
-{
-	EXPECT_TRUE(seq.bGotTimeouts);
-	EXPECT_TRUE(seq.bSetTimeouts);
-	EXPECT_TRUE(seq.bGotState);
-	EXPECT_TRUE(seq.bSetState) << "a pseudo-terminal has no modem lines; that is no error";
-}
-
 HANDLE open_port(const char *szName)
 {
 	return CreateFileA(szName, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
-// Opens the pty through the layer and runs the program's set-up on it.
-HANDLE open_configured(const Pty &pty, Sequence *pSeq)
+// Sets the pty up as the program does: its own initComm() on ./COM3, linked
+// to the pty in the working directory (a ScratchDir of the caller's).
+// Returns the program's handle.
+HANDLE open_configured(const Pty &pty)
 {
-	HANDLE h = open_port(pty.slave.c_str());
-	if (h == INVALID_HANDLE_VALUE)
-		die("CreateFileA on a free pty");
-	*pSeq = program_sequence(h);
-	return h;
+	link_as(pty.slave, "COM3");
+	initComm();
+	if (hFile == INVALID_HANDLE_VALUE)
+		die("initComm did not open a free pty");
+	return hFile;
 }
 
 // The pseudo-terminals of this kernel may force 8 data bits and no parity;
@@ -171,7 +122,6 @@ TEST(CommRecords, DcbFlagBitsSitWhereWin32PutsThem)
 // --- the program's set-up ---------------------------------------------------
 
 struct SetupSeen {
-	Sequence seq;
 	termios line;
 	BOOL bGotDcb;
 	DCB dcb;
@@ -179,31 +129,24 @@ struct SetupSeen {
 	COMMTIMEOUTS cto;
 };
 
-TEST(CommSetup, ProgramSequenceLeavesThePortAt115200RawWithNoFlowControl)
+TEST(CommSetup, InitCommLeavesThePortAt115200RawWithNoFlowControl)
 {
-	// The port reached by its path and by the name the program uses.
 	const struct {
 		const char *szCase;
-		bool bByCom3;
-	} cases[] = {{"opened by path", false}, {"opened as COM3", true}};
+	} cases[] = {{"a free pty as COM3"}};
 	each_case_in_child(
 		cases,
-		[](const auto &c) {
+		[](const auto &) {
 			ScratchDir dir;
 			Pty pty;
-			link_as(pty.slave, "COM3");
 			SetupSeen s{};
-			HANDLE h = open_port(c.bByCom3 ? "COM3" : pty.slave.c_str());
-			if (h == INVALID_HANDLE_VALUE)
-				die("CreateFileA on a free pty");
-			s.seq = program_sequence(h);
+			HANDLE h = open_configured(pty);
 			s.line = pty.line();
 			s.bGotDcb = GetCommState(h, &s.dcb);
 			s.bGotCto = GetCommTimeouts(h, &s.cto);
 			return s;
 		},
 		[](const auto &, const SetupSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			expect_program_line(seen.line);
 			ASSERT_TRUE(seen.bGotDcb);
 			expect_program_dcb(seen.dcb);
@@ -278,7 +221,6 @@ TEST(CommTimeouts, ReadTimeoutsBecomeVminAndVtime)
 
 struct StateSeen {
 	bool bFramingKept;
-	Sequence seq;
 	termios before;
 	BOOL bSet;
 	termios after;
@@ -358,7 +300,8 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 			StateSeen s{};
 			s.bFramingKept = pty_keeps_framing();
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			s.before = pty.line();
 			if (!GetCommState(h, &s.dcbSet))
 				die("GetCommState");
@@ -369,7 +312,6 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 			return s;
 		},
 		[](const auto &c, const StateSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			bool bTaken = c.outcome == kTaken || (c.outcome == kFraming && seen.bFramingKept);
 			EXPECT_EQ(seen.bSet, bTaken ? TRUE : FALSE);
 			if (!bTaken) {
@@ -406,7 +348,6 @@ TEST(CommState, SetCommStateMapsTheDcbToTermiosOrRefusesWithoutEffect)
 }
 
 struct DeviceSeen {
-	Sequence seq;
 	BOOL bGot;
 	DCB dcb;
 };
@@ -440,7 +381,8 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 		[](const auto &c) {
 			DeviceSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			termios t = pty.line();
 			c.edit(t);
 			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
@@ -449,7 +391,6 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 			return s;
 		},
 		[](const auto &c, const DeviceSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			ASSERT_TRUE(seen.bGot);
 			EXPECT_EQ(seen.dcb.BaudRate, c.dwBaud);
 			EXPECT_EQ(seen.dcb.ByteSize, 8);
@@ -486,7 +427,8 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 		[](const auto &c) {
 			DeviceSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			termios t = pty.line();
 			t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
 			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
@@ -504,7 +446,6 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 // --- writing ------------------------------------------------------------------
 
 struct BytesSeen {
-	Sequence seq;
 	BOOL bWrote;
 	DWORD dwWritten;
 	size_t cbReceived;
@@ -533,14 +474,14 @@ TEST(CommWrite, WriteFileDeliversExactlyTheBytesGiven)
 		[](const auto &c) {
 			BytesSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			s.dwWritten = 12345;
 			s.bWrote = WriteFile(h, c.bytes.data(), (DWORD)c.bytes.size(), &s.dwWritten, NULL);
 			s.cbReceived = read_line_bytes(pty.master, s.received, sizeof s.received, c.bytes.size(), 200);
 			return s;
 		},
 		[](const auto &c, const BytesSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			EXPECT_TRUE(seen.bWrote);
 			EXPECT_EQ(seen.dwWritten, c.bytes.size());
 			EXPECT_EQ(std::string((const char *)seen.received, seen.cbReceived), c.bytes);
@@ -584,7 +525,6 @@ void catch_sigusr1_without_restart()
 }
 
 struct LargeSeen {
-	Sequence seq;
 	BOOL bWrote;
 	DWORD dwWritten;
 	size_t cbReceived;
@@ -608,7 +548,8 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 		[](const auto &c) {
 			LargeSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			int fd = fd_of(h);
 			if (c.bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
 				die("fcntl");
@@ -655,7 +596,6 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 			return s;
 		},
 		[](const auto &c, const LargeSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			EXPECT_TRUE(seen.bWrote);
 			EXPECT_EQ(seen.dwWritten, kLargeWrite);
 			EXPECT_EQ(seen.cbReceived, kLargeWrite);
@@ -673,7 +613,6 @@ TEST(CommWrite, LargeWriteTakenInPartsArrivesWholeAndInOrder)
 }
 
 struct HangupSeen {
-	Sequence seq;
 	bool bTookCtty;
 	BOOL bWrote;
 	DWORD dwWritten;
@@ -702,7 +641,8 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 			if (setsid() < 0)
 				die("setsid");
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			int fdTty = open("/dev/tty", O_RDWR | O_NOCTTY);
 			s.bTookCtty = fdTty >= 0;
 			if (fdTty >= 0)
@@ -728,7 +668,6 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 			return s;
 		},
 		[](const auto &c, const HangupSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			EXPECT_FALSE(seen.bTookCtty) << "the port became the controlling terminal";
 			EXPECT_FALSE(seen.bWrote);
 			if (c.bDuringWrite) {
@@ -744,7 +683,6 @@ TEST(CommWrite, HangUpMakesWriteFileFailAndReturn)
 // --- error state and queues -----------------------------------------------
 
 struct ClearSeen {
-	Sequence seq;
 	BOOL bCleared;
 	DWORD dwErr;
 	COMSTAT stat;
@@ -767,7 +705,8 @@ TEST(CommErrors, ClearCommErrorReportsNoErrorAndTheInputQueueAndKeepsIt)
 		[](const auto &c) {
 			ClearSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			std::vector<unsigned char> bytes = pattern(c.cb);
 			if (c.cb && write(pty.master, bytes.data(), c.cb) != (ssize_t)c.cb)
 				die("write to pty master");
@@ -787,7 +726,6 @@ TEST(CommErrors, ClearCommErrorReportsNoErrorAndTheInputQueueAndKeepsIt)
 			return s;
 		},
 		[](const auto &c, const ClearSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			EXPECT_TRUE(seen.bCleared);
 			EXPECT_EQ(seen.dwErr, 0u);
 			EXPECT_EQ(seen.stat.cbInQue, c.cb);
@@ -1001,7 +939,6 @@ const char *const kCallNames[kCalls] = {"GetCommTimeouts", "SetCommTimeouts", "G
 const bool kFillsRecords[kCalls] = {true, false, true, false, true, false};
 
 struct InvalidSeen {
-	Sequence seq;
 	BOOL results[kCalls];
 	bool bUntouched[kCalls]; // the output records were left as they were (calls that fill some)
 	DWORD dwWritten;
@@ -1029,7 +966,8 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 		[](const auto &c) {
 			InvalidSeen s{};
 			Pty ours, foreign;
-			HANDLE hOpen = open_configured(ours, &s.seq);
+			ScratchDir dir;
+			HANDLE hOpen = open_configured(ours);
 			HANDLE h = c.which == kInvalid ? INVALID_HANDLE_VALUE
 		                   : c.which == kNull  ? NULL
 		                                       : (HANDLE)(intptr_t)(foreign.peek + 1);
@@ -1082,7 +1020,6 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 			return s;
 		},
 		[](const auto &, const InvalidSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			for (int i = 0; i < kCalls; ++i) {
 				SCOPED_TRACE(kCallNames[i]);
 				EXPECT_FALSE(seen.results[i]);
@@ -1100,7 +1037,6 @@ TEST(CommHandles, EveryCallOnAnInvalidHandleFailsWithoutEffect)
 }
 
 struct ArgSeen {
-	Sequence seq;
 	BOOL bResult;
 	size_t cbArrived;
 	bool bLineSame;
@@ -1143,7 +1079,8 @@ TEST(CommHandles, MissingRecordsAndOverlappedWritesAreRefused)
 		[](const auto &c) {
 			ArgSeen s{};
 			Pty pty;
-			HANDLE h = open_configured(pty, &s.seq);
+			ScratchDir dir;
+			HANDLE h = open_configured(pty);
 			termios before = pty.line();
 			s.bResult = c.call(h);
 			s.bLineSame = same_line(before, pty.line());
@@ -1152,7 +1089,6 @@ TEST(CommHandles, MissingRecordsAndOverlappedWritesAreRefused)
 			return s;
 		},
 		[](const auto &c, const ArgSeen &seen) {
-			expect_sequence_ok(seen.seq);
 			EXPECT_EQ(seen.bResult, c.expected);
 			EXPECT_EQ(seen.cbArrived, c.cbArrives);
 			EXPECT_TRUE(seen.bLineSame);
