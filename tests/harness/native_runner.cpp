@@ -96,6 +96,9 @@ struct Child {
 			dup2(perr[1], 2);
 			if (chdir(dir.path.c_str()) != 0)
 				_exit(126);
+			// COM3 is the scenario's pseudo-terminal, whatever device the
+			// user chose for it.
+			unsetenv("WIIDRIVE_COM3");
 			execl(WIIDRIVE_SCRIPTED_EXE, WIIDRIVE_SCRIPTED_EXE, (char *)nullptr);
 			_exit(127);
 		}

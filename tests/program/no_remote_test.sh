@@ -13,7 +13,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'No wiimotes found.' >"$dir/expected"
 start=$(date +%s%N)
-"$exe" </dev/null >"$dir/out"
+env -u WIIDRIVE_COM3 "$exe" </dev/null >"$dir/out"
 rc=$?
 end=$(date +%s%N)
 ms=$(( (end - start) / 1000000 ))

@@ -150,6 +150,7 @@ bool open_com3()
 	g_dir = dir.data();
 	if (symlink(ptsname(master), "COM3") != 0)
 		return false;
+	unsetenv("WIIDRIVE_COM3"); // COM3 is ours, whatever device the user chose
 	initComm();
 	if (hFile == INVALID_HANDLE_VALUE)
 		return false;

@@ -1,5 +1,7 @@
 // The program as users build it, with no remote and Bluetooth missing or
 // mute (a private bus with python-dbusmock's BlueZ, or no usable bus at all).
+#include <stdlib.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@ TEST_P(ProgramWithoutBluetooth, SaysNoWiimotesFoundOnTime)
 	const MuteCase &mc = GetParam();
 	std::string out = sb_.dir() + "/wiidrive.out";
 	SilentPeer peer(server_);
+	unsetenv("WIIDRIVE_COM3"); // not the device the user chose
 	Child program;
 	auto t0 = Clock::now();
 	ASSERT_TRUE(program.spawn({WIIDRIVE_EXE}, out));

@@ -14,8 +14,11 @@
  *   returns FALSE.  There is no CloseHandle: the program keeps its port
  *   until it ends.
  *
- *   Port names: "COM3" is the device chosen when the program is built (the
- *   CMake setting WIIDRIVE_COM3); "COMn" otherwise (n from 1 to 256) is
+ *   Port names: "COM3" is the device named by the environment variable
+ *   WIIDRIVE_COM3 when it is set and not empty, else the one chosen when the
+ *   program is built (the CMake setting of the same name); no other device
+ *   is tried when that one cannot be opened.  "COMn" otherwise (n from 1 to
+ *   256) is
  *   /dev/ttyS(n-1); both may carry the "\\.\" prefix.  A name that holds a
  *   '/' is opened as that path.  Any other name opens nothing.
  *

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -56,8 +57,17 @@ bool starts_with_nocase(const char *s, const char *prefix)
 	return strncasecmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// "COM3" -> the configured device, "COMn" (1 to 256) -> /dev/ttyS(n-1), a
-// path as is.  Anything else names no port.
+// The device that stands for COM3: the environment's WIIDRIVE_COM3 when it
+// is set and not empty, so that one binary can reach any port, else the one
+// chosen when building.
+const char *com3_device()
+{
+	const char *szDevice = getenv("WIIDRIVE_COM3");
+	return szDevice && *szDevice ? szDevice : WIIDRIVE_COM3_DEVICE;
+}
+
+// "COM3" -> com3_device(), "COMn" (1 to 256) -> /dev/ttyS(n-1), a path as
+// is.  Anything else names no port.
 bool device_path(const char *name, std::string *path)
 {
 	if (starts_with_nocase(name, "\\\\.\\"))
@@ -67,7 +77,7 @@ bool device_path(const char *name, std::string *path)
 		return true;
 	}
 	if (strcasecmp(name, "COM3") == 0) {
-		*path = WIIDRIVE_COM3_DEVICE;
+		*path = com3_device();
 		return true;
 	}
 	if (!starts_with_nocase(name, "COM") || name[3] == '\0')

@@ -759,6 +759,7 @@ TEST(CommOpen, PortNamesMapToTheirDevices)
 	const struct {
 		const char *szName; // nullptr: the absolute path of a pty
 		Device expected;
+		const char *szEnv = nullptr; // WIIDRIVE_COM3; nullptr: not set
 	} cases[] = {
 		{"COM3", kCom3},
 		{"com3", kCom3},
@@ -785,13 +786,28 @@ TEST(CommOpen, PortNamesMapToTheirDevices)
 		{"LPT1", kNothing},
 		{"ttyS0", kNothing}, // not a path: never looked up in the working directory
 		{"\\\\.\\", kNothing},
+		// WIIDRIVE_COM3 names the device of COM3 alone; empty, it is as if
+		// unset, and a device it names that is missing is not made up for
+		// by the built-in one.
+		{"COM3", kTtyS9, "./ttyS9"},
+		{"\\\\.\\com3", kTtyS9, "./ttyS9"},
+		{"COM3", kCom3, ""},
+		{"COM3", kNothing, "./no-such-port"},
+		{"COM1", kTtyS0, "./ttyS9"},
+		{"./COM3", kCom3, "./ttyS9"},
 	};
 	for (const auto &c : cases) {
 		const char *szName = c.szName;
 		Device expected = c.expected;
-		SCOPED_TRACE(szName ? std::string("name \"") + szName + "\"" : std::string("an absolute path"));
+		const char *szEnv = c.szEnv;
+		SCOPED_TRACE((szName ? std::string("name \"") + szName + "\"" : std::string("an absolute path")) +
+		             (szEnv ? std::string(", WIIDRIVE_COM3=\"") + szEnv + "\"" : std::string()));
 		NameSeen seen;
-		ASSERT_TRUE(in_child(&seen, [szName, expected] {
+		ASSERT_TRUE(in_child(&seen, [szName, expected, szEnv] {
+			if (szEnv)
+				setenv("WIIDRIVE_COM3", szEnv, 1);
+			else
+				unsetenv("WIIDRIVE_COM3");
 			ScratchDir dir;
 			Pty ptys[kDevices];
 			link_as(ptys[kCom3].slave, "COM3");

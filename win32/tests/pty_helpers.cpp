@@ -179,6 +179,8 @@ testing::AssertionResult run_child(void *pOut, size_t cbOut, void (*run)(void *p
 	if (pid == 0) {
 		close(fds[0]);
 		alarm(30);
+		// The device a user chose for COM3 is none of the tests' business.
+		unsetenv("WIIDRIVE_COM3");
 		unsigned char *result = (unsigned char *)calloc(1, cbOut);
 		if (!result)
 			die("calloc");
