@@ -100,7 +100,7 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		"-m",
 		std::to_string(c.memory_mb),
 		"-smp",
-		"1",
+		std::to_string(c.cpus),
 		"-nodefaults",
 		"-no-user-config",
 		"-display",

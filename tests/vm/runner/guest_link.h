@@ -20,6 +20,9 @@ struct GuestConfig {
 	std::string initrd;      // initramfs
 	std::string console_log; // where the guest console goes
 	int memory_mb = 256;
+	// Two CPUs: a guest with one hides races between the driver, udev and
+	// the program.
+	int cpus = 2;
 };
 
 class GuestLink {
