@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_emulator.h"
+
 #ifndef WIIDRIVE_SCRIPTED_EXE
 #error "WIIDRIVE_SCRIPTED_EXE names the program under test"
 #endif
@@ -99,7 +101,9 @@ struct Child {
 			// COM3 is the scenario's pseudo-terminal, whatever device the
 			// user chose for it.
 			unsetenv("WIIDRIVE_COM3");
-			execl(WIIDRIVE_SCRIPTED_EXE, WIIDRIVE_SCRIPTED_EXE, (char *)nullptr);
+			// Through the emulator, in a build for another machine.
+			const char *argv[] = {WIIDRIVE_EMULATOR_ARGS WIIDRIVE_SCRIPTED_EXE, nullptr};
+			execv(argv[0], const_cast<char **>(argv));
 			_exit(127);
 		}
 		close(pin[0]);

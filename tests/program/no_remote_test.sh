@@ -1,8 +1,14 @@
 #!/bin/sh
 # wiidrive as built for users, on a machine with no remote: after the 5 s
 # search it prints exactly "No wiimotes found." and exits with status 0.
+#
+#   no_remote_test.sh WIIDRIVE [EMULATOR...]
+#
+# EMULATOR is the command that runs the build's programs, in a build for
+# another machine.
 set -u
 exe=$1
+shift
 for dev in /sys/bus/hid/drivers/wiimote/*:*; do
 	if [ -e "$dev" ]; then
 		echo "SKIP: a remote is connected to this machine ($dev)"
@@ -13,7 +19,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'No wiimotes found.' >"$dir/expected"
 start=$(date +%s%N)
-env -u WIIDRIVE_COM3 "$exe" </dev/null >"$dir/out"
+env -u WIIDRIVE_COM3 "$@" "$exe" </dev/null >"$dir/out"
 rc=$?
 end=$(date +%s%N)
 ms=$(( (end - start) / 1000000 ))

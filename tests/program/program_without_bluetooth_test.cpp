@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bluez_mock.h"
+#include "test_emulator.h"
 #include "without_bluetooth.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST_P(ProgramWithoutBluetooth, SaysNoWiimotesFoundOnTime)
 	unsetenv("WIIDRIVE_COM3"); // not the device the user chose
 	Child program;
 	auto t0 = Clock::now();
-	ASSERT_TRUE(program.spawn({WIIDRIVE_EXE}, out));
+	ASSERT_TRUE(program.spawn({WIIDRIVE_EMULATOR_ARGS WIIDRIVE_EXE}, out));
 	int status = program.wait(20000);
 	double took = ms_since(t0);
 	printf("[ timing ] %s: wiidrive ended after %.1f ms\n", mc.title, took);

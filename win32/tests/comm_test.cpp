@@ -376,6 +376,7 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 		{"parity checking", [](termios &t) { t.c_iflag |= INPCK; }, 115200, ONESTOPBIT, 0, RTS_CONTROL_ENABLE,
 	         0, 0, 1},
 	};
+	std::string leftOut;
 	each_case_in_child(
 		cases,
 		[](const auto &c) {
@@ -401,7 +402,10 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 			EXPECT_EQ(seen.dcb.fOutX, c.fOutX);
 			EXPECT_EQ(seen.dcb.fInX, c.fInX);
 			EXPECT_EQ(seen.dcb.fParity, c.fParity);
-		});
+		},
+		[](const auto &c) { return c.dwBaud == 1000000 ? kNoMegabaudUnderEmulator : nullptr; }, &leftOut);
+	if (!leftOut.empty())
+		GTEST_SKIP() << leftOut;
 }
 
 TEST(CommState, GetCommStateReportsTheDevicesFraming)
@@ -872,6 +876,11 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 		{"overlapped", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0x40000000, false},
 		{"with a template", "./tty", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, true},
 	};
+	// Under the emulator the exclusive mode cannot be read: no case
+	// compares it.
+	std::string leftOut = kEmulated ? std::string("the exclusive mode before and after each open (") +
+	                                          kNoExclUnderEmulator + "); "
+	                                : std::string();
 	each_case_in_child(
 		cases,
 		[](const auto &c) {
@@ -901,7 +910,7 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 			}
 			RefusedSeen s{};
 			s.before = pty.line();
-			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
+			if (!kEmulated && ioctl(pty.peek, TIOCGEXCL, &s.iExclBefore) != 0)
 				die("TIOCGEXCL");
 			s.nFdsBefore = open_descriptors();
 			HANDLE hTemplate = c.bTemplate ? (HANDLE)(intptr_t)(pty.peek + 1) : NULL;
@@ -910,7 +919,7 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 			s.bValid = h != INVALID_HANDLE_VALUE;
 			s.nFdsAfter = open_descriptors();
 			s.after = pty.line();
-			if (ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
+			if (!kEmulated && ioctl(pty.peek, TIOCGEXCL, &s.iExclAfter) != 0)
 				die("TIOCGEXCL");
 			return s;
 		},
@@ -919,7 +928,10 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 			EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
 			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a failed open changed the line";
 			EXPECT_EQ(seen.iExclAfter, seen.iExclBefore) << "a failed open changed the exclusive mode";
-		});
+		},
+		[](const auto &c) { return c.holder == kExcl ? kNoExclUnderEmulator : nullptr; }, &leftOut);
+	if (!leftOut.empty())
+		GTEST_SKIP() << leftOut;
 }
 
 struct HeldSeen {
@@ -937,12 +949,15 @@ TEST(CommOpen, AnOpenPortIsHeldExclusively)
 		Pty pty;
 		s.bValid = open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE;
 		s.iFlockErr = flock(pty.peek, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-		if (ioctl(pty.peek, TIOCGEXCL, &s.iExcl) != 0)
+		if (!kEmulated && ioctl(pty.peek, TIOCGEXCL, &s.iExcl) != 0)
 			die("TIOCGEXCL");
 		return s;
 	}));
 	ASSERT_TRUE(seen.bValid);
 	EXPECT_EQ(seen.iFlockErr, EWOULDBLOCK);
+	if (kEmulated)
+		GTEST_SKIP() << "left out under the emulator: TIOCEXCL set on the port (" << kNoExclUnderEmulator
+			     << ")";
 	EXPECT_NE(seen.iExcl, 0) << "TIOCEXCL not set";
 }
 

@@ -62,6 +62,7 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 		{"held by another open with flock", kFlockHeld},
 		{"held by another open with TIOCEXCL", kExclHeld},
 	};
+	std::string leftOut;
 	each_case_in_child(
 		cases,
 		[](const auto &c) {
@@ -112,7 +113,10 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 				EXPECT_FALSE(seen.bValid) << "hFile must be INVALID_HANDLE_VALUE";
 				EXPECT_EQ(serial, "") << "the command reached a port held by someone else";
 			}
-		});
+		},
+		[](const auto &c) { return c.port == kExclHeld ? kNoExclUnderEmulator : nullptr; }, &leftOut);
+	if (!leftOut.empty())
+		GTEST_SKIP() << leftOut;
 }
 
 } // namespace

@@ -19,6 +19,18 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "test_emulator.h"
+
+// Under a user-mode emulator (a cross build's tests, run by qemu-user) what
+// the emulator does not pass on to the kernel cannot be tested: qemu 7.2
+// does not know TIOCGEXCL (ENOSYS), so a privileged process cannot tell a
+// port held with TIOCEXCL from a free one, and it reads 1000000 baud back
+// as 0.  Those cases are left out there, and the test ends skipped, naming
+// them; on the kernel itself every case runs.
+constexpr bool kEmulated = WIIDRIVE_TESTS_EMULATED != 0;
+constexpr const char *kNoExclUnderEmulator = "qemu-user does not know TIOCGEXCL";
+constexpr const char *kNoMegabaudUnderEmulator = "qemu-user reads 1000000 baud back as 0";
+
 // Ends the child with a message when a step of its set-up fails: the case
 // then fails with "child exited with status 99".
 [[noreturn]] void die(const char *szWhat);
@@ -97,7 +109,23 @@ template <typename T, typename F> testing::AssertionResult in_child(T *pOut, F f
 template <typename Case, size_t N, typename Child, typename Judge>
 void each_case_in_child(const Case (&cases)[N], Child child, Judge judge)
 {
+	each_case_in_child(
+		cases, child, judge, [](const Case &) -> const char * { return nullptr; }, nullptr);
+}
+
+// The same, where cannot(c) gives the reason why a case cannot be tested
+// under an emulator (nullptr when it can): under one (kEmulated) such cases
+// are left out, and *pLeftOut gets their names with the reasons.
+template <typename Case, size_t N, typename Child, typename Judge, typename Cannot>
+void each_case_in_child(const Case (&cases)[N], Child child, Judge judge, Cannot cannot, std::string *pLeftOut)
+{
 	for (const Case &c : cases) {
+		const char *szWhy = kEmulated ? cannot(c) : nullptr;
+		if (szWhy) {
+			*pLeftOut += std::string(pLeftOut->empty() ? "left out under the emulator: " : "; ") +
+			             c.szCase + " (" + szWhy + ")";
+			continue;
+		}
 		SCOPED_TRACE(c.szCase);
 		decltype(child(c)) seen;
 		ASSERT_TRUE(in_child(&seen, [&] { return child(c); }));
