@@ -1,0 +1,134 @@
+#!/bin/sh
+# Builds the Debian package (scripts/package, or cpack in a cross build),
+# inspects it (files, modes, control fields, dependencies, no path of the
+# build machine inside), runs lintian on it, unpacks it into a scratch root and runs the unpacked
+# wiidrive once with no remote, on a pseudo-terminal named by WIIDRIVE_COM3:
+# exactly "No wiimotes found.", status 0, and the line set to 115200 baud.
+#
+#   package_test.sh SOURCE BUILD VERSION ARCH KIND CROSS_DEPENDS [EMULATOR...]
+#
+# KIND is native (dpkg-shlibdeps computes the dependencies) or cross (the
+# build declares them: CROSS_DEPENDS); EMULATOR runs the target's programs.
+set -u
+usage="usage: package_test.sh SOURCE BUILD VERSION ARCH native|cross CROSS_DEPENDS [EMULATOR...]"
+[ $# -ge 6 ] || { echo "$usage" >&2; exit 2; }
+src=$1 build=$2 version=$3 arch=$4 kind=$5 cross=$6
+shift 6
+for dev in /sys/bus/hid/drivers/wiimote/*:*; do
+	if [ -e "$dev" ]; then
+		echo "SKIP: a remote is connected to this machine ($dev)"
+		exit 77
+	fi
+done
+fails=0
+fail() {
+	echo "FAIL: $*"
+	fails=$((fails + 1))
+}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+# A native package is built as the README says, from scratch; a cross one
+# from this build.
+if [ "$kind" = native ]; then
+	out=$dir/build
+	"$src/scripts/package" "$out" >"$dir/package.log" 2>&1
+else
+	out=$dir/out
+	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$dir/package.log" 2>&1
+fi || {
+	cat "$dir/package.log"
+	echo "FAIL: building the package"
+	exit 1
+}
+deb=$out/wiidrive_${version}_${arch}.deb
+[ -f "$deb" ] || { cat "$dir/package.log"; ls "$out"; echo "FAIL: no $(basename "$deb")"; exit 1; }
+echo "== $(basename "$deb")"
+
+# The files, their owners and modes.
+dpkg-deb -c "$deb" | tee "$dir/list"
+awk '$1 !~ /^d/ { print $1, $2, $6 }' "$dir/list" | sort >"$dir/files"
+sort >"$dir/files.expected" <<LIST
+-rwxr-xr-x root/root ./usr/bin/wiidrive
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-wiidrive.rules
+-rw-r--r-- root/root ./usr/share/doc/wiidrive/README.md
+-rw-r--r-- root/root ./usr/share/doc/wiidrive/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/wiidrive/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/wiidrive.1.gz
+LIST
+diff -u "$dir/files.expected" "$dir/files" || fail "the files differ from the list above"
+awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' "$dir/list" | grep . && fail "directories not 0755 root/root"
+
+# The control fields.
+dpkg-deb -I "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = wiidrive ] || fail "Package is not wiidrive"
+[ "$(field Version)" = "$version" ] || fail "Version is not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is not $arch"
+dpkg-deb -f "$deb" Description | sed -n '2p' | grep -q . || fail "no extended description"
+
+# Every library the program needs is a dependency; a native build's list is
+# dpkg-shlibdeps's, with versions, and a cross build declares the same
+# packages.  A library's package is Debian's name for its soname (libfoo.so.N:
+# libfooN; libfoo2.so.N: libfoo2-N); the C library's parts are all libc6.
+names() { tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep . | sort -u; }
+mkdir -p "$dir/root"
+dpkg-deb -x "$deb" "$dir/root" || fail "dpkg-deb -x"
+exe=$dir/root/usr/bin/wiidrive
+readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r so; do
+	case $so in
+	libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | ld-linux*) echo libc6 ;;
+	*.so.*)
+		name=${so%%.so.*} n=${so##*.so.}
+		case $name in *[0-9]) name=$name- ;; esac
+		echo "$name$n" | tr _ -
+		;;
+	esac
+done | sort -u >"$dir/needed"
+depends=$(field Depends)
+echo "$depends" | names >"$dir/depends"
+diff -u "$dir/needed" "$dir/depends" || fail "Depends ($depends) is not the packages of the libraries the program needs"
+if [ "$kind" = native ]; then
+	echo "$depends" | grep -q '(>=' || fail "Depends carries no versions: not computed by dpkg-shlibdeps"
+	echo "$cross" | names >"$dir/cross"
+	diff -u "$dir/depends" "$dir/cross" ||
+		fail "the cross builds' Depends in packaging/CMakeLists.txt ($cross) name other packages than the computed $depends: update it"
+elif [ "$depends" != "$cross" ]; then
+	fail "Depends ($depends) is not the declared $cross"
+fi
+
+# Stripped, and nothing of the machine that built it inside.
+file -L "$exe" | grep -q ', stripped' || fail "the program is not stripped"
+for path in "$src" "$build" "$dir"; do
+	found=$(
+		grep -rlaF "$path" "$dir/root"
+		dpkg-deb -I "$deb" | grep -F "$path"
+		for gz in "$dir"/root/usr/share/doc/wiidrive/changelog.gz "$dir"/root/usr/share/man/man1/wiidrive.1.gz; do
+			gzip -dc "$gz" | grep -qF "$path" && echo "$gz"
+		done
+	)
+	[ -z "$found" ] || fail "the package holds the path $path: $found"
+done
+
+# lintian: no error and no warning.
+lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports an error or a warning"
+
+# The unpacked program, once.
+python3 - "$dir" "$@" "$exe" <<'PY' || fail "the unpacked wiidrive"
+import os, subprocess, sys, termios
+work, cmd = sys.argv[1], sys.argv[2:]
+master, slave = os.openpty()
+line = os.ttyname(slave)
+os.close(slave)
+env = dict(os.environ, WIIDRIVE_COM3=line)
+run = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=60)
+# The master side reads the settings the program left on the line.
+speed = termios.tcgetattr(master)[5]
+print("exit status %d, output %r, %s at %s" %
+      (run.returncode, run.stdout, "115200 baud" if speed == termios.B115200 else "not 115200 baud", line))
+sys.exit(0 if run.returncode == 0 and run.stdout == b"No wiimotes found." and speed == termios.B115200 else 1)
+PY
+
+[ "$fails" -eq 0 ] || exit 1
+echo PASS
