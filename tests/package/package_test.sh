@@ -32,7 +32,7 @@ trap 'rm -rf "$dir"' EXIT
 # from this build.
 if [ "$kind" = native ]; then
 	out=$dir/build
-	"$src/scripts/package" "$out" >"$dir/package.log" 2>&1
+	"$src/scripts/package" "$out" "$arch" >"$dir/package.log" 2>&1
 else
 	out=$dir/out
 	cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$dir/package.log" 2>&1
