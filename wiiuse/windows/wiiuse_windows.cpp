@@ -467,10 +467,14 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 		long long left = deadline - now_ms();
 		if (count_bound(wm, n) >= n || left <= 0)
 			break;
+		long long look = now_ms();
 		if (bt && left >= kPairingRoundMs)
 			bt_pairing_round(bt, kPairingRoundMs);
-		else
-			Sleep((DWORD)(left < kRescanMs ? left : kRescanMs));
+		// A round the stack refused returned at once: the looks keep their pace.
+		long long spent = now_ms() - look;
+		long long pause = (left < kRescanMs ? left : kRescanMs) - spent;
+		if (pause > 0)
+			Sleep((DWORD)pause);
 	}
 
 	unsigned long long addrs[MAXIMUM_WAIT_OBJECTS];

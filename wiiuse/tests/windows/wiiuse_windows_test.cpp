@@ -1,0 +1,327 @@
+// The Windows library against a model of Windows' HID stack with emulated
+// remotes behind it (hid_standin.h) and a recorder in place of the
+// Bluetooth search: the search, the connect, LEDs and rumble as the remote
+// sees them, buttons and expansions through wiiuse_poll(), Windows' read and
+// write rules, and remotes that go away or never answer.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <deque>
+
+#include "bt_pairing_recorder.h"
+#include "hid_standin.h"
+#include "wiiuse.h"
+
+using hidfake::Device;
+using hidfake::Writes;
+using wiiemu::Expansion;
+using wiiemu::Report;
+
+namespace {
+
+class WindowsLibrary : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		hidfake::reset();
+		btrec::reset();
+		for (auto &q : queued)
+			q.clear();
+		wm = wiiuse_init(4);
+		ASSERT_NE(wm, nullptr);
+	}
+
+	// The next event of slot `i`, polling up to `limit` times for it.  Every
+	// poll's events of the other slots are kept for them; the event's record
+	// fields are kept in seen[i].
+	WIIUSE_EVENT_TYPE next_event(int i, int limit = 5)
+	{
+		for (int k = 0; k < limit && queued[i].empty(); ++k) {
+			wiiuse_poll(wm, 4);
+			for (int j = 0; j < 4; ++j) {
+				if (wm[j]->event != WIIUSE_NONE)
+					queued[j].push_back(*wm[j]);
+			}
+		}
+		if (queued[i].empty())
+			return WIIUSE_NONE;
+		seen[i] = queued[i].front();
+		queued[i].pop_front();
+		return seen[i].event;
+	}
+
+	// Finds and connects; every remote's WIIUSE_STATUS taken.
+	int find_and_connect(int timeout = 0)
+	{
+		int found = wiiuse_find(wm, 4, timeout);
+		int connected = wiiuse_connect(wm, 4);
+		for (int i = 0; i < found; ++i)
+			EXPECT_EQ(next_event(i), WIIUSE_STATUS) << "slot " << i;
+		return connected;
+	}
+
+	wiimote **wm = nullptr;
+	std::deque<wiimote_t> queued[4];
+	wiimote_t seen[4] = {};
+};
+
+std::vector<uint8_t> ids_of(const std::vector<Report> &reports)
+{
+	std::vector<uint8_t> ids;
+	for (const Report &r : reports)
+		ids.push_back(r[0]);
+	return ids;
+}
+
+TEST_F(WindowsLibrary, TheSearchTakesTheRemotesInTheOrderListedAndNothingElse)
+{
+	hidfake::add_device(L"\\\\?\\hid#keyboard", 0x046d, 0xc31c);
+	Device *a = hidfake::add_remote(L"\\\\?\\hid#remote-a", 0x0330, L"0017ab1234cd");
+	hidfake::add_device(L"\\\\?\\hid#other-057e", 0x057e, 0x2009);
+	Device *b = hidfake::add_remote(L"\\\\?\\hid#remote-b", 0x0306, L"00:19:1D:00:00:01");
+	btrec::log().radio = true;
+
+	EXPECT_EQ(wiiuse_find(wm, 4, 1), 2);
+	EXPECT_EQ(btrec::log().starts, 1);
+	EXPECT_EQ(btrec::log().finishes, 1);
+	EXPECT_EQ(btrec::log().bound, (std::vector<unsigned long long>{0x0017ab1234cdULL, 0x00191d000001ULL}));
+	for (const auto &d : hidfake::world().devices) {
+		bool bRemote = d.get() == a || d.get() == b;
+		EXPECT_EQ(d->open_handles, bRemote ? 1 : 0);
+	}
+
+	EXPECT_EQ(wiiuse_connect(wm, 4), 2);
+	hidfake::press(a, WIIMOTE_BUTTON_A);
+	hidfake::press(b, WIIMOTE_BUTTON_B);
+	EXPECT_EQ(next_event(0), WIIUSE_STATUS);
+	EXPECT_EQ(next_event(1), WIIUSE_STATUS);
+	EXPECT_EQ(next_event(0), WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_A);
+	EXPECT_EQ(next_event(1), WIIUSE_EVENT);
+	EXPECT_EQ(seen[1].btns, WIIMOTE_BUTTON_B);
+}
+
+TEST_F(WindowsLibrary, FourRemotesEndTheSearchAtOnce)
+{
+	for (int i = 0; i < 5; ++i)
+		hidfake::add_remote(L"remote-" + std::to_wstring(i));
+	ULONGLONG start = GetTickCount64();
+	EXPECT_EQ(wiiuse_find(wm, 4, 5), 4);
+	EXPECT_LT(GetTickCount64() - start, 2000u);
+	EXPECT_EQ(hidfake::world().devices[4]->opens, 0);
+}
+
+TEST_F(WindowsLibrary, RemotesThatAppearDuringTheSearchAreFoundBetweenBluetoothRounds)
+{
+	btrec::log().radio = true;
+	Device *late = hidfake::add_remote(L"late");
+	late->listed_from = 3;
+	// The second round pairs one more, which shows up at the next look.
+	btrec::log().on_round = [](int round) {
+		if (round == 2)
+			hidfake::add_remote(L"paired", 0x0306, L"001122334455");
+	};
+	EXPECT_EQ(wiiuse_find(wm, 4, 2), 2);
+	EXPECT_GE(btrec::log().budgets.size(), 2u);
+	for (int budget : btrec::log().budgets)
+		EXPECT_GT(budget, 0);
+	EXPECT_GE(hidfake::world().enumerations, 3);
+	EXPECT_EQ(btrec::log().bound, (std::vector<unsigned long long>{0x001122334455ULL}));
+	EXPECT_EQ(wiiuse_connect(wm, 4), 2);
+}
+
+TEST_F(WindowsLibrary, WithoutRemotesTheSearchLastsItsTimeAndPairsNothing)
+{
+	ULONGLONG start = GetTickCount64();
+	EXPECT_EQ(wiiuse_find(wm, 4, 1), 0);
+	ULONGLONG spent = GetTickCount64() - start;
+	EXPECT_GE(spent, 900u);
+	EXPECT_LT(spent, 3000u);
+	EXPECT_TRUE(btrec::log().budgets.empty());
+	// Looks on a short interval, not in a busy loop.
+	EXPECT_GE(hidfake::world().enumerations, 3);
+	EXPECT_LE(hidfake::world().enumerations, 20);
+	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
+}
+
+TEST_F(WindowsLibrary, TheConnectAndTheGreetingAsTheRemoteSeesThem)
+{
+	Device *d = hidfake::add_remote(L"r");
+	ASSERT_EQ(find_and_connect(), 1);
+	EXPECT_EQ(ids_of(d->written), (std::vector<uint8_t>{0x15, 0x12}));
+	EXPECT_EQ(d->model.report_mode(), 0x30);
+	EXPECT_EQ(seen[0].battery_level, 0.80f);
+	EXPECT_EQ(seen[0].state & WIIMOTE_STATE_CONNECTED, WIIMOTE_STATE_CONNECTED);
+
+	wiiuse_set_leds(wm[0], WIIMOTE_LED_1);
+	wiiuse_set_leds(wm[1], WIIMOTE_LED_2); // empty slots: harmless
+	wiiuse_rumble(wm[0], 1);
+	wiiuse_rumble(wm[1], 1);
+	EXPECT_EQ(d->model.leds(), 0x10);
+	EXPECT_TRUE(d->model.rumble());
+	wiiuse_rumble(wm[0], 0);
+	wiiuse_rumble(wm[1], 0);
+	EXPECT_FALSE(d->model.rumble());
+	EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_1);
+	EXPECT_EQ(wm[1]->leds, WIIMOTE_LED_2);
+	EXPECT_EQ(next_event(1, 1), WIIUSE_NONE);
+}
+
+TEST_F(WindowsLibrary, WritesGetThroughWhateverLengthTheStackTakes)
+{
+	const struct {
+		const char *what;
+		Writes writes;
+		DWORD error;
+		bool payload_count;
+		USHORT product;
+		bool set_report_works;
+		bool connects;
+		bool set_reports; // HidD_SetOutputReport was used
+	} kCases[] = {
+		{"Windows, error 1784", Writes::Declared, ERROR_INVALID_USER_BUFFER, false, 0x0306, true, true, false},
+		{"Windows, error 87", Writes::Declared, ERROR_INVALID_PARAMETER, false, 0x0330, true, true, false},
+		{"wine: trimmed, payload counted", Writes::Any, ERROR_INVALID_USER_BUFFER, true, 0x0306, true, true,
+	         false},
+		{"own length only", Writes::Own, ERROR_INVALID_PARAMETER, false, 0x0330, true, true, false},
+		{"control channel only", Writes::None, ERROR_INVALID_USER_BUFFER, false, 0x0306, true, true, true},
+		// The -TR remote is never sent HidD_SetOutputReport.
+		{"control channel only, -TR", Writes::None, ERROR_INVALID_USER_BUFFER, false, 0x0330, true, false,
+	         false},
+		{"nothing gets through", Writes::None, ERROR_INVALID_PARAMETER, false, 0x0306, false, false, true},
+	};
+	for (const auto &c : kCases) {
+		SCOPED_TRACE(c.what);
+		SetUp();
+		hidfake::world().stack.writes = c.writes;
+		hidfake::world().stack.short_buffer_error = c.error;
+		hidfake::world().stack.payload_bytes_written = c.payload_count;
+		hidfake::world().stack.set_output_report_works = c.set_report_works;
+		Device *d = hidfake::add_remote(L"r", c.product);
+		EXPECT_EQ(wiiuse_find(wm, 4, 0), 1); // one look
+		EXPECT_EQ(wiiuse_connect(wm, 4), c.connects ? 1 : 0);
+		EXPECT_EQ(d->set_output_reports > 0, c.set_reports);
+		if (!c.connects) {
+			EXPECT_EQ(d->open_handles, 0);
+			EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+			continue;
+		}
+		EXPECT_EQ(next_event(0), WIIUSE_STATUS);
+		wiiuse_set_leds(wm[0], WIIMOTE_LED_3);
+		EXPECT_EQ(d->model.leds(), 0x40);
+		// A refused form is not tried again for every report.
+		int refused = d->refused_writes;
+		wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
+		EXPECT_EQ(d->refused_writes, refused);
+		EXPECT_EQ(d->model.leds(), 0x80);
+	}
+}
+
+TEST_F(WindowsLibrary, ReadsUseTheDeclaredInputLength)
+{
+	for (USHORT input_len : {22, 32}) {
+		SCOPED_TRACE(input_len);
+		for (DWORD error : {ERROR_INVALID_USER_BUFFER, ERROR_INVALID_PARAMETER}) {
+			SetUp();
+			hidfake::world().stack.short_buffer_error = error;
+			Device *d = hidfake::add_remote(L"r");
+			d->input_len = input_len;
+			ASSERT_EQ(find_and_connect(), 1);
+			hidfake::press(d, WIIMOTE_BUTTON_UP);
+			EXPECT_EQ(next_event(0), WIIUSE_EVENT);
+			EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_UP);
+		}
+	}
+}
+
+TEST_F(WindowsLibrary, ButtonsAndExpansionsThroughThePoll)
+{
+	Device *d = hidfake::add_remote(L"r");
+	ASSERT_EQ(find_and_connect(), 1);
+	hidfake::press(d, WIIMOTE_BUTTON_ONE);
+	hidfake::press(d, WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_RIGHT);
+	ASSERT_EQ(next_event(0), WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_ONE);
+	ASSERT_EQ(next_event(0), WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_RIGHT);
+	EXPECT_EQ(seen[0].btns_held, WIIMOTE_BUTTON_ONE);
+
+	const struct {
+		Expansion exp;
+		WIIUSE_EVENT_TYPE inserted, removed;
+		int32_t type;
+	} kExpansions[] = {
+		{Expansion::Nunchuk, WIIUSE_NUNCHUK_INSERTED, WIIUSE_NUNCHUK_REMOVED, EXP_NUNCHUK},
+		{Expansion::Classic, WIIUSE_CLASSIC_CTRL_INSERTED, WIIUSE_CLASSIC_CTRL_REMOVED, EXP_CLASSIC},
+		{Expansion::Guitar, WIIUSE_GUITAR_HERO_3_CTRL_INSERTED, WIIUSE_GUITAR_HERO_3_CTRL_REMOVED,
+	         EXP_GUITAR_HERO_3},
+	};
+	for (const auto &x : kExpansions) {
+		hidfake::plug(d, x.exp);
+		ASSERT_EQ(next_event(0), x.inserted);
+		EXPECT_EQ(seen[0].exp.type, x.type);
+		hidfake::plug(d, Expansion::None);
+		ASSERT_EQ(next_event(0), x.removed);
+		EXPECT_EQ(seen[0].exp.type, EXP_NONE);
+	}
+	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	// Data reports flow after every status report.
+	EXPECT_EQ(d->model.report_mode(), 0x30);
+}
+
+TEST_F(WindowsLibrary, ARemoteThatGoesAwayDisconnectsOnceAndItsHandlesClose)
+{
+	Device *a = hidfake::add_remote(L"a");
+	Device *b = hidfake::add_remote(L"b");
+	ASSERT_EQ(find_and_connect(), 2);
+	hidfake::press(a, WIIMOTE_BUTTON_DOWN);
+	hidfake::remove(a); // the read pending on it fails
+	ASSERT_EQ(next_event(0), WIIUSE_EVENT);
+	ASSERT_EQ(next_event(0), WIIUSE_UNEXPECTED_DISCONNECT);
+	EXPECT_EQ(a->open_handles, 0);
+	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	wiiuse_set_leds(wm[0], WIIMOTE_LED_1);
+	wiiuse_rumble(wm[0], 1);
+	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+
+	// The other goes on; a write that finds it gone ends it the same way.
+	hidfake::press(b, WIIMOTE_BUTTON_A);
+	ASSERT_EQ(next_event(1), WIIUSE_EVENT);
+	b->present = false;
+	wiiuse_set_leds(wm[1], WIIMOTE_LED_2);
+	EXPECT_EQ(b->open_handles, 0);
+	ASSERT_EQ(next_event(1), WIIUSE_UNEXPECTED_DISCONNECT);
+	EXPECT_EQ(next_event(1, 1), WIIUSE_NONE);
+}
+
+TEST_F(WindowsLibrary, ARemoteThatNeverAnswersDoesNotConnect)
+{
+	Device *mute = hidfake::add_remote(L"mute");
+	mute->silent = true;
+	Device *ok = hidfake::add_remote(L"ok");
+	EXPECT_EQ(wiiuse_find(wm, 4, 0), 2);
+	EXPECT_EQ(wiiuse_connect(wm, 4), 1);
+	EXPECT_EQ(ids_of(mute->written), (std::vector<uint8_t>{0x15, 0x15, 0x15}));
+	EXPECT_EQ(mute->open_handles, 0);
+	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	EXPECT_EQ(next_event(1), WIIUSE_STATUS);
+	EXPECT_EQ(ok->open_handles, 1);
+}
+
+TEST_F(WindowsLibrary, AnIdlePollWaitsInsteadOfSpinning)
+{
+	hidfake::add_remote(L"r");
+	ASSERT_EQ(find_and_connect(), 1);
+	ULONGLONG start = GetTickCount64();
+	EXPECT_EQ(wiiuse_poll(wm, 4), 0);
+	EXPECT_GE(GetTickCount64() - start, 500u);
+
+	// And with no remote at all.
+	wiimote **none = wiiuse_init(4);
+	start = GetTickCount64();
+	EXPECT_EQ(wiiuse_poll(none, 4), 0);
+	EXPECT_GE(GetTickCount64() - start, 500u);
+}
+
+} // namespace
