@@ -111,13 +111,15 @@ for path in "$src" "$build" "$dir"; do
 done
 
 # lintian: no error and no warning.
-lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports an error or a warning"
+lintian --fail-on error,warning --display-info "$deb" >"$dir/lintian" 2>&1
+rc=$?
+grep -v '^running with root privileges' "$dir/lintian"
+[ "$rc" -eq 0 ] || fail "lintian reports an error or a warning (status $rc)"
 
 # The unpacked program, once.
-python3 - "$dir" "$@" "$exe" <<'PY' || fail "the unpacked wiidrive"
+python3 - "$@" "$exe" <<'PY' || fail "the unpacked wiidrive"
 import os, subprocess, sys, termios
-work, cmd = sys.argv[1], sys.argv[2:]
+cmd = sys.argv[1:]
 master, slave = os.openpty()
 line = os.ttyname(slave)
 os.close(slave)
