@@ -123,6 +123,21 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		"-serial",
 		"chardev:com3",
 	};
+	if (c.qemu.find("aarch64") != std::string::npos) {
+		// The virt board: its one UART (ttyAMA0) is the console; the control
+		// port and COM3 are PCI serial cards behind a first one with nothing
+		// behind it, so that they are ttyS1 and ttyS2 as on the PC.
+		for (size_t i = 0; i + 1 < args.size(); i++) {
+			if (args[i] == "-append")
+				args[i + 1].replace(args[i + 1].find("ttyS0"), 5, "ttyAMA0");
+			if (args[i] == "-serial" && args[i + 1].compare(0, 8, "chardev:") == 0) {
+				args[i] = "-device";
+				args[i + 1] = "pci-serial,chardev=" + args[i + 1].substr(8);
+			}
+		}
+		args.insert(args.begin() + 1, {"-machine", "virt", "-cpu", "cortex-a57", "-chardev", "null,id=unused",
+		                               "-device", "pci-serial,chardev=unused"});
+	}
 	pid_ = fork();
 	if (pid_ < 0) {
 		*error = std::string("fork: ") + strerror(errno);

@@ -15,8 +15,8 @@
 #include <vector>
 
 struct GuestConfig {
-	std::string qemu;        // the qemu-system-x86_64 binary
-	std::string kernel;      // vmlinuz, or vmlinux with its PVH entry point
+	std::string qemu;        // the qemu-system-x86_64 or qemu-system-aarch64 binary
+	std::string kernel;      // vmlinuz, or vmlinux with its PVH entry point (x86-64)
 	std::string initrd;      // initramfs
 	std::string console_log; // where the guest console goes
 	int memory_mb = 256;
