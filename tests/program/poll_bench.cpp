@@ -1,4 +1,4 @@
-// The library's poll path over the libxwiimote stand-in, with the program's
+// The library's poll path over the driver stand-in, with the program's
 // own button handler behind it: button events per second through
 // wiiuse_poll() and handle_event() (console output to /dev/null, commands
 // to a pseudo-terminal standing for COM3), and the CPU time of an idle
@@ -11,9 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +31,7 @@
 #include "drive_commands.h"
 #include "serial_link.h"
 #include "wiiuse.h"
-#include "xwii_standin.h"
+#include "driver_standin.h"
 
 namespace {
 
@@ -40,25 +44,19 @@ bool g_polled = false;                // the throughput benchmark ran
 int64_t g_bytes_sent = 0;             // what the handler wrote to COM3
 std::atomic<int64_t> g_bytes_read{0}; // what reached the far end
 
-struct timeval at(long t)
-{
-	struct timeval tv;
-	tv.tv_sec = t / 1000000;
-	tv.tv_usec = t % 1000000;
-	return tv;
-}
-
 // `remotes` remotes found and connected, their status events taken.
 wiimote **connected(int remotes)
 {
-	xwii_standin::reset();
+	driver_standin::reset();
+	driver_standin::set_queue_size(4096); // a batch is written before it is read
 	for (int i = 0; i < remotes; ++i)
-		xwii_standin::add_remote(true);
+		driver_standin::add_remote(true);
 	wiimote **wm = wiiuse_init(kSlots);
 	g_records.push_back(wm);
 	wiiuse_find(wm, kSlots, 0);
 	wiiuse_connect(wm, kSlots);
-	wiiuse_poll(wm, kSlots);
+	if (remotes)
+		wiiuse_poll(wm, kSlots); // the status events, waiting already
 	return wm;
 }
 
@@ -89,7 +87,7 @@ void BM_PollAndHandle(benchmark::State &state)
 			++t;
 			// UP and nothing in turn: every event sends a new command.
 			for (int i = 0; i < remotes; ++i)
-				xwii_standin::send_keys(i, {{XWII_KEY_UP, (unsigned)(t % 2)}}, at(t));
+				driver_standin::send_keys(i, {{KEY_UP, (int)(t % 2)}});
 		}
 		state.ResumeTiming();
 		int got = 0;
@@ -113,19 +111,34 @@ void BM_PollAndHandle(benchmark::State &state)
 }
 BENCHMARK(BM_PollAndHandle)->Arg(1)->Arg(4);
 
+volatile sig_atomic_t g_alarmed = 0;
+
+void on_alarm(int sig)
+{
+	(void)sig;
+	g_alarmed = 1;
+}
+
+// A second of the loop with nothing to report: the polls it made (the
+// alarm that ends the second interrupts the one that sleeps).
 void BM_IdleSecond(benchmark::State &state)
 {
 	wiimote **wm = connected((int)state.range(0));
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm; // no SA_RESTART: the poll returns
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, nullptr);
 	int64_t polls = 0;
 	for (auto _ : state) {
-		struct timespec start, now;
-		clock_gettime(CLOCK_MONOTONIC, &start);
+		g_alarmed = 0;
+		struct itimerval second = {{0, 0}, {1, 0}};
+		setitimer(ITIMER_REAL, &second, nullptr);
 		do {
 			if (wiiuse_poll(wm, kSlots))
 				handle(wm);
 			polls++;
-			clock_gettime(CLOCK_MONOTONIC, &now);
-		} while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 1000000000L);
+		} while (!g_alarmed);
 	}
 	state.counters["polls"] = (double)polls;
 	state.counters["remotes"] = (double)state.range(0);
@@ -154,12 +167,19 @@ bool open_com3()
 	initComm();
 	if (hFile == INVALID_HANDLE_VALUE)
 		return false;
+	// The reader never takes the idle benchmark's alarm: it is the main
+	// thread's poll that the alarm must interrupt.
+	sigset_t alarm, old;
+	sigemptyset(&alarm);
+	sigaddset(&alarm, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &alarm, &old);
 	std::thread([master] {
 		char buf[4096];
 		ssize_t n;
 		while ((n = read(master, buf, sizeof(buf))) > 0)
 			g_bytes_read += n;
 	}).detach();
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	return true;
 }
 
@@ -183,7 +203,7 @@ int main(int argc, char **argv)
 	reporter.SetErrorStream(&std::cerr);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
-	xwii_standin::reset();
+	driver_standin::reset();
 	if (unlink((g_dir + "/COM3").c_str()) != 0 || rmdir(g_dir.c_str()) != 0)
 		std::cerr << "could not remove " << g_dir << "\n";
 

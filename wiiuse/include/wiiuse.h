@@ -114,8 +114,11 @@ void wiiuse_set_leds(wiimote *wm, int leds);
 void wiiuse_rumble(wiimote *wm, int status);
 
 /*
- * Waits briefly for input and leaves each record's pending event in its
- * `event` field.  Returns nonzero when at least one record has an event.
+ * Leaves each record's pending event in its `event` field.  With no event
+ * pending, first waits, without a time-out, until a remote has input or the
+ * driver reports a change of one; with no remote left to hear from, that
+ * wait lasts until a signal interrupts it.  Returns nonzero when at least
+ * one record has an event.
  */
 int wiiuse_poll(wiimote **wm, int wiimotes);
 

@@ -1,5 +1,6 @@
 #include "remote_logic.h"
 
+#include <linux/input-event-codes.h>
 #include <string.h>
 
 namespace {
@@ -9,15 +10,18 @@ struct KeyButton {
 	uint16_t wButton;
 };
 
-// The remote's core keys as libxwiimote names them.
+// The remote's core buttons as the driver reports them.
 const KeyButton kKeys[] = {
-	{XWII_KEY_LEFT, WIIMOTE_BUTTON_LEFT}, {XWII_KEY_RIGHT, WIIMOTE_BUTTON_RIGHT},
-	{XWII_KEY_UP, WIIMOTE_BUTTON_UP},     {XWII_KEY_DOWN, WIIMOTE_BUTTON_DOWN},
-	{XWII_KEY_A, WIIMOTE_BUTTON_A},       {XWII_KEY_B, WIIMOTE_BUTTON_B},
-	{XWII_KEY_PLUS, WIIMOTE_BUTTON_PLUS}, {XWII_KEY_MINUS, WIIMOTE_BUTTON_MINUS},
-	{XWII_KEY_HOME, WIIMOTE_BUTTON_HOME}, {XWII_KEY_ONE, WIIMOTE_BUTTON_ONE},
-	{XWII_KEY_TWO, WIIMOTE_BUTTON_TWO},
+	{KEY_LEFT, WIIMOTE_BUTTON_LEFT}, {KEY_RIGHT, WIIMOTE_BUTTON_RIGHT},
+	{KEY_UP, WIIMOTE_BUTTON_UP},     {KEY_DOWN, WIIMOTE_BUTTON_DOWN},
+	{BTN_A, WIIMOTE_BUTTON_A},       {BTN_B, WIIMOTE_BUTTON_B},
+	{KEY_NEXT, WIIMOTE_BUTTON_PLUS}, {KEY_PREVIOUS, WIIMOTE_BUTTON_MINUS},
+	{BTN_MODE, WIIMOTE_BUTTON_HOME}, {BTN_1, WIIMOTE_BUTTON_ONE},
+	{BTN_2, WIIMOTE_BUTTON_TWO},
 };
+
+const unsigned int kKeyCodes[] = {KEY_LEFT, KEY_RIGHT,    KEY_UP,   KEY_DOWN, BTN_A, BTN_B,
+                                  KEY_NEXT, KEY_PREVIOUS, BTN_MODE, BTN_1,    BTN_2};
 
 struct ExpansionName {
 	const char *szName; // the driver's name in sysfs
@@ -31,11 +35,6 @@ const ExpansionName kExpansionNames[] = {
 	{"classic", EXP_CLASSIC},
 	{"guitar", EXP_GUITAR_HERO_3},
 };
-
-bool same_time(const struct timeval &a, const struct timeval &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
-}
 
 } // namespace
 
@@ -54,6 +53,12 @@ uint16_t remote_button_of_key(unsigned int code)
 	return 0;
 }
 
+const unsigned int *remote_core_keys(unsigned int *count)
+{
+	*count = (unsigned int)(sizeof(kKeyCodes) / sizeof(kKeyCodes[0]));
+	return kKeyCodes;
+}
+
 int32_t remote_expansion_of(const char *name)
 {
 	if (!name)
@@ -66,30 +71,35 @@ int32_t remote_expansion_of(const char *name)
 	return -1;
 }
 
-void remote_key(struct remote_logic *l, const struct xwii_event *ev)
+void remote_key(struct remote_logic *l, unsigned int code, int32_t value)
 {
-	if (l->events.silent || ev->type != XWII_EVENT_KEY)
+	if (l->events.silent)
 		return;
-	uint16_t wButton = remote_button_of_key(ev->v.key.code);
+	uint16_t wButton = remote_button_of_key(code);
 	if (!wButton)
 		return;
-	if (l->report_open && !same_time(l->report_time, ev->time))
-		remote_end_report(l);
-	// State 1 is a press, 2 an auto-repeat of a button that is down.
-	if (ev->v.key.state)
+	if (value)
 		l->keys |= wButton;
 	else
 		l->keys &= (uint16_t)~wButton;
-	l->report_open = true;
-	l->report_time = ev->time;
+	l->frame_open = true;
 }
 
-void remote_end_report(struct remote_logic *l)
+void remote_sync(struct remote_logic *l, int32_t value)
 {
-	if (!l->report_open)
+	if (!l->frame_open)
 		return;
-	l->report_open = false;
-	record_buttons(&l->events, l->keys);
+	l->frame_open = false;
+	if (value == 0)
+		record_buttons(&l->events, l->keys);
+}
+
+void remote_resync(struct remote_logic *l, uint16_t keys)
+{
+	l->frame_open = false;
+	l->keys = keys;
+	if (keys != l->events.latest.btns)
+		record_buttons(&l->events, keys);
 }
 
 void remote_connected(struct remote_logic *l, int battery_percent, const char *extension)
@@ -104,8 +114,6 @@ void remote_extension(struct remote_logic *l, const char *extension)
 
 void remote_gone(struct remote_logic *l)
 {
-	if (l->events.silent)
-		return;
-	remote_end_report(l);
+	l->frame_open = false;
 	record_gone(&l->events);
 }

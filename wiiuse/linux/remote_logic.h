@@ -1,27 +1,35 @@
 /*
- * remote_logic - what one remote's libxwiimote events mean for its record.
+ * remote_logic - what one remote's input events mean for its record.
  *
  * Principles of operation
  *   This is the bookkeeping half of the Linux library, with no I/O at all.
- *   The I/O half reads events from libxwiimote (and values from sysfs) and
- *   hands them over here; this half turns them into record events
- *   (record_events.h), which the I/O half delivers one per wiiuse_poll()
- *   call.
+ *   The I/O half reads the remote's core input device (through libevdev)
+ *   and its attributes (sysfs) and hands what it read over here; this half
+ *   turns it into record events (record_events.h), which the I/O half
+ *   delivers one per wiiuse_poll() call.
  *
- *   Button reports.  The kernel driver sends one evdev report per remote
- *   report that changed a button; libxwiimote hands out its key events one
- *   at a time and drops the report boundary, but every key event of one
- *   report carries the report's timestamp.  So key events with the same
- *   timestamp, or up to the point where no more events are ready, make one
- *   button event.
+ *   Button reports.  The kernel driver sends one evdev frame per remote
+ *   report that changed a button: the key events of the buttons that
+ *   changed, then SYN_REPORT.  A frame that changed a button of the
+ *   remote's core makes one button event, with the word of every button
+ *   down after it.
+ *
+ *   The input core's own frames.  When the driver unregisters the core
+ *   input device (the remote went away), the input core first releases
+ *   every key still down, in a frame that it ends with SYN_REPORT of value
+ *   1; a normal frame ends with value 0.  Such a frame is no report of the
+ *   remote's: the buttons it releases are taken as released, but it makes
+ *   no button event.
+ *
+ *   Lost frames.  When the reader falls behind, evdev drops what it had
+ *   queued (SYN_DROPPED); libevdev then hands out the device's real key
+ *   state, which remote_resync() takes as the button word.
  */
 #ifndef WIIUSE_REMOTE_LOGIC_H
 #define WIIUSE_REMOTE_LOGIC_H
 
 #include <stdbool.h>
 #include <stdint.h>
-#include <sys/time.h>
-#include <xwiimote.h>
 
 #include "record_events.h"
 #include "wiiuse.h"
@@ -33,42 +41,50 @@ extern "C" {
 struct remote_logic {
 	struct record_events events; /* what is queued for the record */
 	uint16_t keys;               /* buttons down after the key events fed so far */
-	bool report_open;            /* key events fed that are no button event yet */
-	struct timeval report_time;  /* their timestamp */
+	bool frame_open;             /* a core button changed since the last SYN_REPORT */
 };
 
 /* A fresh remote: nothing connected, nothing queued. */
 void remote_logic_init(struct remote_logic *l);
 
-/* The WIIMOTE_BUTTON_* mask of a core key (XWII_KEY_*); 0 for keys the
- * remote's core does not have. */
+/* The WIIMOTE_BUTTON_* mask of an evdev key code (KEY_*, BTN_*) of the
+ * remote's core; 0 for other codes. */
 uint16_t remote_button_of_key(unsigned int code);
+
+/* The evdev key codes of the remote's core, for reading its state back:
+ * *count is set to their number. */
+const unsigned int *remote_core_keys(unsigned int *count);
 
 /* The EXP_* code of a driver extension name ("none", "nunchuk", "classic",
  * "guitar", with or without a trailing line end); -1 for names that are not
  * reported (unknown, balance board, ...) and for NULL. */
 int32_t remote_expansion_of(const char *name);
 
-/* A core key event (XWII_EVENT_KEY); other event types are ignored.  A key
- * event whose timestamp differs from the open report's ends that report
- * first. */
-void remote_key(struct remote_logic *l, const struct xwii_event *ev);
+/* An EV_KEY event: value 0 is a release, 1 a press, 2 an auto-repeat of a
+ * button that is down.  Codes that are no core button are ignored. */
+void remote_key(struct remote_logic *l, unsigned int code, int32_t value);
 
-/* No more events are ready, or a non-key event follows: the open report, if
- * any, becomes a button event. */
-void remote_end_report(struct remote_logic *l);
+/* SYN_REPORT with its value: ends the frame.  A frame of the remote's
+ * (value 0) that changed a core button queues one button event. */
+void remote_sync(struct remote_logic *l, int32_t value);
 
-/* The core interface opened.  battery_percent is the driver's capacity, or
- * negative when it could not be read; extension is the driver's extension
- * name or NULL.  Queues one WIIUSE_STATUS. */
+/* After SYN_DROPPED: `keys` is the word of the buttons the device has down
+ * now.  Whatever the frame in progress held is dropped; when the word
+ * differs from the last button event's, one button event with it is
+ * queued. */
+void remote_resync(struct remote_logic *l, uint16_t keys);
+
+/* The core input device opened.  battery_percent is the driver's capacity,
+ * or negative when it could not be read; extension is the driver's
+ * extension name or NULL.  Queues one WIIUSE_STATUS. */
 void remote_connected(struct remote_logic *l, int battery_percent, const char *extension);
 
-/* The driver's extension name after a watch event (NULL when unreadable).
- * A change between reported types queues the removal of the old one, then
- * the insertion of the new one. */
+/* The driver's extension name after a change of the remote's devices (NULL
+ * when unreadable).  A change between reported types queues the removal of
+ * the old one, then the insertion of the new one. */
 void remote_extension(struct remote_logic *l, const char *extension);
 
-/* The remote went away: ends the open report, queues one
+/* The remote went away: drops the frame in progress, queues one
  * WIIUSE_UNEXPECTED_DISCONNECT if it had connected, and silences it. */
 void remote_gone(struct remote_logic *l);
 

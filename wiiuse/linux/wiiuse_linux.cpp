@@ -2,57 +2,86 @@
 //
 // The kernel pairs nothing and searches for nothing: a remote that is
 // connected over Bluetooth shows up as a HID device bound to the driver
-// "wiimote", with child input devices (the core one carries the buttons),
-// LED class devices and a battery.  libxwiimote enumerates those devices
-// (its monitor) and opens them (its interface objects).  This file is the
-// I/O around that: the search, opening, LEDs, rumble and the poll() wait.
-// What the events mean for the records is in remote_logic.
+// "wiimote".  Once the driver has detected the device type (its `devtype`
+// attribute is no longer "pending"), the HID device has children: the core
+// input device "Nintendo Wii Remote" (the buttons, and the rumble as a
+// memless force-feedback effect), the player LEDs (leds class, names ending
+// in ":blue:p0" to ":blue:p3") and the battery (power_supply); its
+// `extension` attribute names the plugged expansion, and each expansion
+// brings an input device of its own.
+//
+// libudev finds these devices and follows them with a monitor; libevdev
+// reads the core input device.  Every value libudev returns may be NULL
+// while a device goes away, and is checked.  A remote that goes away is
+// seen by the read of its core device (ENODEV, or POLLHUP/POLLERR), with no
+// look at sysfs on the way.  What the events mean for the records is in
+// remote_logic.
 //
 // Each record handed out by wiiuse_init() is the first member of a slot that
 // also holds the slot's device; the caller's pointer is the slot's.
 #include "wiiuse.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <libevdev/libevdev.h>
+#include <libudev.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <vector>
 
-#include <xwiimote.h>
-
 #include "bluez_search.h"
+#include "evdev_rumble.h"
 #include "remote_logic.h"
 
 namespace {
 
-// How long one wiiuse_poll() waits for input when nothing is pending.
-const int kPollWaitMs = 100;
 // How long wiiuse_connect() waits for remotes whose detection by the driver
 // has not finished (their core input device does not exist yet).
 const int kDetectWaitMs = 3000;
 // Without a hot-plug monitor, the search enumerates again this often.
 const int kRescanMs = 500;
-// Events one read from a device can queue at most: the report it ends, the
-// removal and insertion of an expansion, a status.
-const unsigned kReadReserve = 4;
+// Events one read from a device can queue at most: the frame it ends, or
+// the button word after a drop.
+const unsigned kReadReserve = 2;
+
+// The driver's names.
+const char kDriver[] = "wiimote";
+const char kCoreName[] = "Nintendo Wii Remote";
+const char kLedSuffix[] = ":blue:p"; // then the LED's index, 0 to 3
 
 struct slot {
 	wiimote_t rec;          // first: the caller's record pointer is the slot's
 	char *syspath;          // the HID device bound by the search; NULL when none
-	struct xwii_iface *dev; // NULL before connecting and once the remote is gone
-	bool core;              // its core interface is open
+	int fd;                 // the core input device; -1 when not open
+	struct libevdev *evdev; // reads fd; NULL when not open
+	int ff_id;              // the rumble effect; -1 when none
 	bool detecting;         // the driver is still detecting the remote
-	bool devtype_seen;      // its devtype attribute was readable when the core opened
+	bool more;              // the queue filled before the device was read to its end
 	bool leds_set;          // wiiuse_set_leds() was called
+	char *led_paths[4];     // the LEDs' brightness files, NULL where unknown
 	struct remote_logic logic;
 };
+
+// One context for the whole process, and the monitor of the remotes' input
+// devices that the poll watches; both go with the process.
+struct udev *g_udev = nullptr;
+struct udev_monitor *g_watch = nullptr;
 
 slot *slot_of(wiimote *wm)
 {
 	return reinterpret_cast<slot *>(wm);
+}
+
+struct udev *get_udev(void)
+{
+	if (!g_udev)
+		g_udev = udev_new();
+	return g_udev;
 }
 
 // The monotonic clock in microseconds: deadlines kept in milliseconds would
@@ -70,6 +99,72 @@ long long ms_until(long long deadline, long long now)
 	return (deadline - now + 999) / 1000;
 }
 
+char *join_path(const char *dir, const char *name)
+{
+	size_t len = strlen(dir) + 1 + strlen(name) + 1;
+	char *path = static_cast<char *>(malloc(len));
+	if (path)
+		snprintf(path, len, "%s/%s", dir, name);
+	return path;
+}
+
+// Reads a sysfs attribute, its line end cut off.  False when unreadable.
+bool read_attr(const char *dir, const char *name, char *szValue, size_t size)
+{
+	char szPath[4096];
+	if ((size_t)snprintf(szPath, sizeof(szPath), "%s/%s", dir, name) >= sizeof(szPath))
+		return false;
+	int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n;
+	do
+		n = read(fd, szValue, size - 1);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n < 0)
+		return false;
+	szValue[n] = '\0';
+	szValue[strcspn(szValue, "\n")] = '\0';
+	return true;
+}
+
+bool write_file(const char *path, const char *szValue)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t len = strlen(szValue);
+	ssize_t n;
+	do
+		n = write(fd, szValue, len);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	return n == (ssize_t)len;
+}
+
+bool has_prefix(const char *s, const char *prefix)
+{
+	return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// A new monitor of the given subsystem's events, listening; NULL without.
+struct udev_monitor *new_monitor(const char *subsystem)
+{
+	struct udev *udev = get_udev();
+	if (!udev)
+		return nullptr;
+	struct udev_monitor *mon = udev_monitor_new_from_netlink(udev, "udev");
+	if (!mon)
+		return nullptr;
+	if (udev_monitor_filter_add_match_subsystem_devtype(mon, subsystem, nullptr) < 0 ||
+	    udev_monitor_enable_receiving(mon) < 0 || udev_monitor_get_fd(mon) < 0) {
+		udev_monitor_unref(mon);
+		return nullptr;
+	}
+	return mon;
+}
+
 // --- search ---------------------------------------------------------------
 
 int count_bound(wiimote **wm, int n)
@@ -82,43 +177,53 @@ int count_bound(wiimote **wm, int n)
 	return found;
 }
 
-// Binds the device at `path` (ours to free) to the first free slot, unless it
-// is bound already or every slot is taken.
-void bind_device(wiimote **wm, int n, char *path)
+// Binds the device at `path` to the first free slot, unless it is bound
+// already or every slot is taken.
+void bind_device(wiimote **wm, int n, const char *path)
 {
 	slot *free_slot = nullptr;
 	for (int i = 0; i < n; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (s->syspath && strcmp(s->syspath, path) == 0) {
-			free(path);
+		if (s->syspath && strcmp(s->syspath, path) == 0)
 			return;
-		}
 		if (!s->syspath && !free_slot)
 			free_slot = s;
 	}
 	if (free_slot)
-		free_slot->syspath = path;
-	else
-		free(path);
+		free_slot->syspath = strdup(path);
 }
 
-// Takes every device the monitor hands out until it has none ready: the
-// enumeration first, then (on a hot-plug monitor) the devices added since.
-void take_devices(struct xwii_monitor *mon, wiimote **wm, int n)
-{
-	char *path;
-	while ((path = xwii_monitor_poll(mon)))
-		bind_device(wm, n, path);
-}
-
-// One enumeration of the devices the driver presents right now.
+// One enumeration of the HID devices the driver has bound right now.
 void enumerate_devices(wiimote **wm, int n)
 {
-	struct xwii_monitor *mon = xwii_monitor_new(false, false);
-	if (!mon)
+	struct udev *udev = get_udev();
+	struct udev_enumerate *e = udev ? udev_enumerate_new(udev) : nullptr;
+	if (!e)
 		return;
-	take_devices(mon, wm, n);
-	xwii_monitor_unref(mon);
+	if (udev_enumerate_add_match_subsystem(e, "hid") >= 0 && udev_enumerate_scan_devices(e) >= 0) {
+		for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
+		     entry = udev_list_entry_get_next(entry)) {
+			const char *name = udev_list_entry_get_name(entry);
+			struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
+			if (!dev)
+				continue;
+			const char *driver = udev_device_get_driver(dev);
+			const char *path = udev_device_get_syspath(dev);
+			if (driver && path && strcmp(driver, kDriver) == 0)
+				bind_device(wm, n, path);
+			udev_device_unref(dev);
+		}
+	}
+	udev_enumerate_unref(e);
+}
+
+// Takes every event the monitor has ready; they only say that something
+// changed.
+void drain_monitor(struct udev_monitor *mon)
+{
+	struct udev_device *dev;
+	while ((dev = udev_monitor_receive_device(mon)))
+		udev_device_unref(dev);
 }
 
 // The Bluetooth address of a HID device, from its HID_UNIQ uevent key.
@@ -167,182 +272,285 @@ void finish_bluez(struct bluez_search *bz, wiimote **wm, int n)
 
 void write_leds(slot *s)
 {
-	for (int i = 0; i < 4; ++i)
-		xwii_iface_set_led(s->dev, XWII_LED(i + 1), (s->rec.leds & (WIIMOTE_LED_1 << i)) != 0);
+	for (int i = 0; i < 4; ++i) {
+		if (s->led_paths[i])
+			write_file(s->led_paths[i], (s->rec.leds & (WIIMOTE_LED_1 << i)) ? "1" : "0");
+	}
 }
 
-// Opens the core interface, writable for rumble where allowed.  Reads the
+void forget_leds(slot *s)
+{
+	for (int i = 0; i < 4; ++i) {
+		free(s->led_paths[i]);
+		s->led_paths[i] = nullptr;
+	}
+}
+
+// One child of the remote's HID device: the core input device's event node
+// (into *core_node, ours to free), an LED or the battery.
+void take_child(slot *s, struct udev_device *dev, char **core_node, char **battery)
+{
+	const char *subsystem = udev_device_get_subsystem(dev);
+	const char *sysname = udev_device_get_sysname(dev);
+	const char *path = udev_device_get_syspath(dev);
+	if (!subsystem || !sysname || !path)
+		return;
+	if (strcmp(subsystem, "input") == 0 && has_prefix(sysname, "event") && !*core_node) {
+		struct udev_device *input = udev_device_get_parent(dev); // owned by dev
+		const char *name = input ? udev_device_get_sysattr_value(input, "name") : nullptr;
+		const char *node = udev_device_get_devnode(dev);
+		if (name && node && strcmp(name, kCoreName) == 0)
+			*core_node = strdup(node);
+	} else if (strcmp(subsystem, "leds") == 0) {
+		const char *suffix = strstr(sysname, kLedSuffix);
+		if (!suffix)
+			return;
+		suffix += strlen(kLedSuffix);
+		if (suffix[0] >= '0' && suffix[0] <= '3' && suffix[1] == '\0' && !s->led_paths[suffix[0] - '0'])
+			s->led_paths[suffix[0] - '0'] = join_path(path, "brightness");
+	} else if (strcmp(subsystem, "power_supply") == 0 && !*battery) {
+		*battery = strdup(path);
+	}
+}
+
+// Lists the remote's children.  Returns the core input device's event node
+// (ours to free), or NULL when it has none (yet).
+char *find_children(slot *s, char **battery)
+{
+	struct udev *udev = get_udev();
+	struct udev_device *hid = udev ? udev_device_new_from_syspath(udev, s->syspath) : nullptr;
+	if (!hid)
+		return nullptr;
+	char *core_node = nullptr;
+	struct udev_enumerate *e = udev_enumerate_new(udev);
+	if (e && udev_enumerate_add_match_parent(e, hid) >= 0 && udev_enumerate_scan_devices(e) >= 0) {
+		forget_leds(s);
+		for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
+		     entry = udev_list_entry_get_next(entry)) {
+			const char *name = udev_list_entry_get_name(entry);
+			struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
+			if (!dev)
+				continue;
+			take_child(s, dev, &core_node, battery);
+			udev_device_unref(dev);
+		}
+	}
+	if (e)
+		udev_enumerate_unref(e);
+	udev_device_unref(hid);
+	return core_node;
+}
+
+int read_battery(const char *dir)
+{
+	char szValue[32];
+	if (!dir || !read_attr(dir, "capacity", szValue, sizeof(szValue)))
+		return -1;
+	char *end = nullptr;
+	long percent = strtol(szValue, &end, 10);
+	if (end == szValue || percent < 0)
+		return -1;
+	return percent > 100 ? 100 : (int)percent;
+}
+
+// The button word of the keys the device has down, as libevdev knows them.
+uint16_t keys_down(slot *s)
+{
+	unsigned count = 0;
+	const unsigned *codes = remote_core_keys(&count);
+	uint16_t wKeys = 0;
+	for (unsigned i = 0; i < count; ++i) {
+		if (libevdev_get_event_value(s->evdev, EV_KEY, codes[i]) > 0)
+			wKeys |= remote_button_of_key(codes[i]);
+	}
+	return wKeys;
+}
+
+// Opens the core input device, writable for rumble where allowed.  Reads the
 // battery here, once: the driver asks the remote and waits for its answer.
 bool open_core(slot *s)
 {
-	if (xwii_iface_open(s->dev, XWII_IFACE_CORE | XWII_IFACE_WRITABLE) != 0 ||
-	    !(xwii_iface_opened(s->dev) & XWII_IFACE_CORE))
-		xwii_iface_open(s->dev, XWII_IFACE_CORE);
-	if (!(xwii_iface_opened(s->dev) & XWII_IFACE_CORE))
+	char *battery = nullptr;
+	char *node = find_children(s, &battery);
+	int fd = -1;
+	bool bWritable = false;
+	if (node) {
+		fd = open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		bWritable = fd >= 0;
+		if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+			fd = open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		free(node);
+	}
+	struct libevdev *evdev = nullptr;
+	if (fd < 0 || libevdev_new_from_fd(fd, &evdev) < 0 || !evdev) {
+		if (fd >= 0)
+			close(fd);
+		free(battery);
 		return false;
-	s->core = true;
-	char *devtype = nullptr;
-	s->devtype_seen = xwii_iface_get_devtype(s->dev, &devtype) == 0;
-	free(devtype);
+	}
+	s->fd = fd;
+	s->evdev = evdev;
+	s->detecting = false;
+	s->ff_id = bWritable ? evdev_rumble_upload(fd) : -1;
 
-	uint8_t capacity = 0;
-	int battery = xwii_iface_get_battery(s->dev, &capacity) == 0 ? capacity : -1;
-	char *extension = nullptr;
-	if (xwii_iface_get_extension(s->dev, &extension) != 0)
-		extension = nullptr;
-	remote_connected(&s->logic, battery, extension);
-	free(extension);
+	char szExtension[64];
+	bool bExtension = read_attr(s->syspath, "extension", szExtension, sizeof(szExtension));
+	remote_connected(&s->logic, read_battery(battery), bExtension ? szExtension : nullptr);
+	free(battery);
+	s->logic.keys = keys_down(s); // buttons held as it connects count as down
 
 	if (s->leds_set)
 		write_leds(s);
 	return true;
 }
 
-// A fresh interface object on the slot's device, watched for hot-plug.
-struct xwii_iface *new_iface(const slot *s)
-{
-	struct xwii_iface *dev = nullptr;
-	if (xwii_iface_new(&dev, s->syspath) != 0)
-		return nullptr;
-	xwii_iface_watch(dev, true);
-	return dev;
-}
-
 void drop_device(slot *s)
 {
 	remote_gone(&s->logic);
-	xwii_iface_unref(s->dev);
-	s->dev = nullptr;
-	s->core = false;
+	if (s->evdev)
+		libevdev_free(s->evdev);
+	if (s->fd >= 0)
+		close(s->fd);
+	s->evdev = nullptr;
+	s->fd = -1;
+	s->ff_id = -1;
 	s->detecting = false;
-	s->devtype_seen = false;
+	s->more = false;
+	forget_leds(s);
 }
 
 // Whether the driver's detection of the device is still running.
 bool read_detecting(slot *s)
 {
-	char *devtype = nullptr;
-	if (xwii_iface_get_devtype(s->dev, &devtype) != 0)
-		return false;
-	bool bPending = strncmp(devtype, "pending", 7) == 0;
-	free(devtype);
-	return bPending;
+	char szDevtype[32];
+	return read_attr(s->syspath, "devtype", szDevtype, sizeof(szDevtype)) && strcmp(szDevtype, "pending") == 0;
 }
 
-// A watch event: an expansion changed, the driver finished detecting the
-// remote, or the remote went away (its core input device is gone and so is
-// its devtype attribute).
-void handle_watch(slot *s)
+// Whether the poll follows the slot's hot-plug events: its remote is open,
+// or its detection was still running when wiiuse_connect() gave up on it.
+bool is_watched(const slot *s)
 {
-	remote_end_report(&s->logic);
-	if (s->core && (xwii_iface_opened(s->dev) & XWII_IFACE_CORE)) {
-		char *extension = nullptr;
-		if (xwii_iface_get_extension(s->dev, &extension) == 0)
-			remote_extension(&s->logic, extension);
-		free(extension);
-		return;
-	}
-
-	s->core = false;
-	char *devtype = nullptr;
-	if (xwii_iface_get_devtype(s->dev, &devtype) != 0) {
-		drop_device(s);
-		return;
-	}
-	s->detecting = strncmp(devtype, "pending", 7) == 0;
-	free(devtype);
-	if (s->detecting || open_core(s))
-		return;
-	// The device is there but its core would not open: the object's list of
-	// input devices may predate them.  The new object watches before the old
-	// one goes, so no hot-plug event falls in between.
-	struct xwii_iface *fresh = new_iface(s);
-	if (!fresh)
-		return;
-	xwii_iface_unref(s->dev);
-	s->dev = fresh;
-	open_core(s);
+	return s->evdev || s->detecting;
 }
 
-// Whether a key release read now is the input core's own rather than the
-// remote's.  When the driver removes a remote, it first removes the HID
-// device's devtype attribute and only then unregisters the core input
-// device, and the input core, as it unregisters a device, releases every key
-// still down.  A release read while the devtype is gone is that one, and the
-// remote is going away.  Reading the attribute is one sysfs read, with no
-// waiting: the user's releases go on at once.
-bool released_by_removal(slot *s)
+// An input device came or went below a remote: the end of the driver's
+// detection (the core appeared) or an expansion plugged or pulled.
+void handle_input_event(slot *s)
 {
-	if (!s->devtype_seen)
-		return false;
-	char *devtype = nullptr;
-	if (xwii_iface_get_devtype(s->dev, &devtype) == 0) {
-		free(devtype);
-		return false;
+	if (!s->evdev) {
+		if (s->detecting)
+			open_core(s);
+		return;
 	}
+	char szExtension[64];
+	remote_extension(&s->logic,
+	                 read_attr(s->syspath, "extension", szExtension, sizeof(szExtension)) ? szExtension : nullptr);
+}
+
+// Takes the watch monitor's events and hands each to the slot it is about.
+void take_watch_events(wiimote **wm, int n)
+{
+	struct udev_device *dev;
+	while ((dev = udev_monitor_receive_device(g_watch))) {
+		const char *path = udev_device_get_syspath(dev);
+		for (int i = 0; path && i < n; ++i) {
+			slot *s = slot_of(wm[i]);
+			size_t len = s->syspath ? strlen(s->syspath) : 0;
+			if (is_watched(s) && len && strncmp(path, s->syspath, len) == 0 && path[len] == '/')
+				handle_input_event(s);
+		}
+		udev_device_unref(dev);
+	}
+}
+
+// After SYN_DROPPED: libevdev hands out the changes to the device's real
+// state; the button word is read off that state once they are through.
+// False when the device failed meanwhile.
+bool resync(slot *s)
+{
+	struct input_event ev;
+	int rc;
+	do
+		rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_SYNC, &ev);
+	while (rc == LIBEVDEV_READ_STATUS_SYNC);
+	if (rc != -EAGAIN)
+		return false;
+	remote_resync(&s->logic, keys_down(s));
 	return true;
 }
 
 // Reads what the device has ready, as far as the queue has room; the rest
-// stays readable for the next call.
+// is read by the next call.
 void read_device(slot *s)
 {
-	while (s->dev && record_room(&s->logic.events) >= kReadReserve) {
-		struct xwii_event ev;
-		int r = xwii_iface_dispatch(s->dev, &ev, sizeof(ev));
-		if (r == -EAGAIN) {
-			remote_end_report(&s->logic);
+	s->more = false;
+	while (s->evdev) {
+		if (record_room(&s->logic.events) < kReadReserve) {
+			s->more = true;
 			return;
 		}
-		if (r != 0) {
-			drop_device(s);
+		struct input_event ev;
+		int rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_NORMAL, &ev);
+		if (rc == -EAGAIN)
+			return;
+		if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+			if (!resync(s))
+				drop_device(s);
+			continue;
+		}
+		if (rc != LIBEVDEV_READ_STATUS_SUCCESS) {
+			drop_device(s); // ENODEV: the remote went away
 			return;
 		}
-		if (ev.type == XWII_EVENT_KEY && ev.v.key.state == 0 && released_by_removal(s)) {
-			drop_device(s);
-			return;
-		}
-		if (ev.type == XWII_EVENT_KEY)
-			remote_key(&s->logic, &ev);
-		else if (ev.type == XWII_EVENT_WATCH)
-			handle_watch(s);
+		if (ev.type == EV_KEY)
+			remote_key(&s->logic, ev.code, ev.value);
+		else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
+			remote_sync(&s->logic, ev.value);
 	}
 }
 
-// Waits up to timeout_ms for any of the slots' devices and reads the ready
-// ones.  Only slots for which want(s) holds are watched.
-void wait_devices(wiimote **wm, int n, int timeout_ms, bool (*want)(const slot *s))
+// Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
+// watch monitor, and reads what is ready.  bDetectingOnly: watch only the
+// hot-plug events of slots still in detection.
+void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 {
 	// Kept from call to call: the hot path allocates nothing.
 	static std::vector<struct pollfd> fds;
 	static std::vector<slot *> who;
 	fds.clear();
 	who.clear();
+	bool bWatch = false;
 	for (int i = 0; i < n; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (!s->dev || !want(s))
+		bWatch = bWatch || (bDetectingOnly ? s->detecting : is_watched(s));
+		if (!s->evdev || bDetectingOnly)
 			continue;
-		fds.push_back({xwii_iface_get_fd(s->dev), POLLIN, 0});
+		fds.push_back({s->fd, POLLIN, 0});
 		who.push_back(s);
 	}
+	int watch_fd = bWatch && g_watch ? udev_monitor_get_fd(g_watch) : -1;
+	if (watch_fd >= 0)
+		fds.push_back({watch_fd, POLLIN, 0});
 	if (poll(fds.data(), (nfds_t)fds.size(), timeout_ms) < 0)
 		return;
-	for (size_t j = 0; j < fds.size(); ++j) {
-		// A report cut short by a full queue ends only with a read that finds
-		// nothing more, which its descriptor no longer announces.
-		if (fds[j].revents || who[j]->logic.report_open)
-			read_device(who[j]);
+	for (size_t j = 0; j < who.size(); ++j) {
+		slot *s = who[j];
+		short revents = fds[j].revents;
+		if (!revents && !s->more)
+			continue;
+		read_device(s);
+		// A device that hung up and read nothing more is gone, whatever its
+		// read said: it would wake every poll.
+		if (s->evdev && !s->more && (revents & (POLLHUP | POLLERR | POLLNVAL)))
+			drop_device(s);
 	}
-}
-
-bool any_device(const slot *s)
-{
-	return s->dev != nullptr;
+	if (watch_fd >= 0 && fds.back().revents)
+		take_watch_events(wm, n);
 }
 
 bool is_detecting(const slot *s)
 {
-	return s->dev != nullptr && !s->core && s->detecting;
+	return s->syspath && !s->evdev && s->detecting;
 }
 
 } // namespace
@@ -364,6 +572,8 @@ wiimote **wiiuse_init(int wiimotes)
 		}
 		s->rec.unid = i + 1;
 		s->rec.event = WIIUSE_NONE;
+		s->fd = -1;
+		s->ff_id = -1;
 		remote_logic_init(&s->logic);
 		wm[i] = &s->rec;
 	}
@@ -378,12 +588,9 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 	const int n = max_wiimotes;
 
 	struct bluez_search *bz = bluez_search_start();
-	struct xwii_monitor *mon = xwii_monitor_new(true, false);
-	int mon_fd = mon ? xwii_monitor_get_fd(mon, false) : -1;
-	if (mon)
-		take_devices(mon, wm, n);
-	// The monitor enumerated before it started listening: a remote that came
-	// in between shows only in a second enumeration.
+	// Listening before enumerating: a remote bound in between is in both.
+	struct udev_monitor *mon = new_monitor("hid");
+	int mon_fd = mon ? udev_monitor_get_fd(mon) : -1;
 	enumerate_devices(wm, n);
 
 	long long bz_due = -1;
@@ -417,10 +624,9 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 		if (mon_i >= 0 && fds[mon_i].revents) {
 			if (fds[mon_i].revents & (POLLERR | POLLHUP | POLLNVAL))
 				mon_fd = -1; // no hot-plug any more: enumerate now and then
-			take_devices(mon, wm, n);
-			// The monitor passes on only "add" events, which may come before the
-			// driver is bound; the binding and the end of detection come as
-			// other events, after which an enumeration shows the remote.
+			// The events come before or after the driver binds the device; an
+			// enumeration tells which are bound now.
+			drain_monitor(mon);
 			enumerate_devices(wm, n);
 		} else if (mon_fd < 0) {
 			enumerate_devices(wm, n);
@@ -430,7 +636,8 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 	}
 
 	finish_bluez(bz, wm, n);
-	xwii_monitor_unref(mon);
+	if (mon)
+		udev_monitor_unref(mon);
 	return count_bound(wm, n);
 }
 
@@ -438,32 +645,36 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 {
 	if (!wm || wiimotes <= 0)
 		return 0;
+	// Listening before the cores open: the end of a detection or a change of
+	// expansion after this is heard.
+	if (g_watch)
+		udev_monitor_unref(g_watch);
+	g_watch = new_monitor("input");
 	for (int i = 0; i < wiimotes; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (!s->syspath || s->dev || s->logic.events.silent)
+		if (!s->syspath || s->evdev || s->logic.events.silent)
 			continue;
-		s->dev = new_iface(s);
-		if (s->dev && !open_core(s))
+		if (!open_core(s))
 			s->detecting = read_detecting(s);
 	}
 
 	// A remote that connected just now may still be in detection; its core
-	// input device comes with the watch event that ends it.  Other devices
-	// whose core does not open (a balance board has none) are not waited for.
+	// input device comes at its end.  Other devices whose core does not open
+	// (a balance board has none) are not waited for.
 	const long long deadline = now_us() + (long long)kDetectWaitMs * 1000;
 	for (;;) {
 		bool bWaiting = false;
 		for (int i = 0; i < wiimotes; ++i)
 			bWaiting = bWaiting || is_detecting(slot_of(wm[i]));
 		long long now = now_us();
-		if (!bWaiting || now >= deadline)
+		if (!bWaiting || now >= deadline || !g_watch)
 			break;
-		wait_devices(wm, wiimotes, (int)ms_until(deadline, now), is_detecting);
+		wait_devices(wm, wiimotes, (int)ms_until(deadline, now), true);
 	}
 
 	int connected = 0;
 	for (int i = 0; i < wiimotes; ++i) {
-		if (slot_of(wm[i])->core)
+		if (slot_of(wm[i])->evdev)
 			connected++;
 	}
 	return connected;
@@ -476,7 +687,7 @@ void wiiuse_set_leds(wiimote *wm, int leds)
 	slot *s = slot_of(wm);
 	wm->leds = (uint8_t)leds;
 	s->leds_set = true;
-	if (s->dev)
+	if (s->evdev)
 		write_leds(s);
 }
 
@@ -485,8 +696,8 @@ void wiiuse_rumble(wiimote *wm, int status)
 	if (!wm)
 		return;
 	slot *s = slot_of(wm);
-	if (s->dev && s->core)
-		xwii_iface_rumble(s->dev, status != 0);
+	if (s->evdev && s->ff_id >= 0)
+		evdev_rumble_play(s->fd, s->ff_id, status != 0);
 }
 
 int wiiuse_poll(wiimote **wm, int wiimotes)
@@ -495,9 +706,11 @@ int wiiuse_poll(wiimote **wm, int wiimotes)
 		return 0;
 	bool bPending = false;
 	for (int i = 0; i < wiimotes && !bPending; ++i)
-		bPending = slot_of(wm[i])->logic.events.count > 0 || slot_of(wm[i])->logic.report_open;
+		bPending = slot_of(wm[i])->logic.events.count > 0 || slot_of(wm[i])->more;
 
-	wait_devices(wm, wiimotes, bPending ? 0 : kPollWaitMs, any_device);
+	// Nothing pending: sleep until a device or the monitor has something,
+	// for as long as that takes (for ever once every remote is gone).
+	wait_devices(wm, wiimotes, bPending ? 0 : -1, false);
 
 	int any = 0;
 	for (int i = 0; i < wiimotes; ++i) {

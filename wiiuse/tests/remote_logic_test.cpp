@@ -1,6 +1,7 @@
-// The bookkeeping half of the Linux library, fed with libxwiimote events.
+// The bookkeeping half of the Linux library, fed with evdev events.
 #include <gtest/gtest.h>
 
+#include <linux/input-event-codes.h>
 #include <string.h>
 
 #include <vector>
@@ -15,18 +16,7 @@ const uint16_t UP = WIIMOTE_BUTTON_UP;
 const uint16_t RIGHT = WIIMOTE_BUTTON_RIGHT;
 const uint16_t ONE = WIIMOTE_BUTTON_ONE;
 const uint16_t HOME = WIIMOTE_BUTTON_HOME;
-
-struct xwii_event key_event(unsigned code, unsigned state, long t_ms)
-{
-	struct xwii_event ev;
-	memset(&ev, 0, sizeof(ev));
-	ev.type = XWII_EVENT_KEY;
-	ev.time.tv_sec = t_ms / 1000;
-	ev.time.tv_usec = (t_ms % 1000) * 1000;
-	ev.v.key.code = code;
-	ev.v.key.state = state;
-	return ev;
-}
+const uint16_t DOWN = WIIMOTE_BUTTON_DOWN;
 
 // Everything queued, in order.
 std::vector<wiimote_t> drain(struct remote_logic *l)
@@ -55,55 +45,73 @@ TEST(RemoteLogic, CoreKeysMapToTheirButtonMasks)
 		uint16_t wButton;
 	};
 	const Row rows[] = {
-		{XWII_KEY_LEFT, WIIMOTE_BUTTON_LEFT},
-		{XWII_KEY_RIGHT, WIIMOTE_BUTTON_RIGHT},
-		{XWII_KEY_UP, WIIMOTE_BUTTON_UP},
-		{XWII_KEY_DOWN, WIIMOTE_BUTTON_DOWN},
-		{XWII_KEY_A, WIIMOTE_BUTTON_A},
-		{XWII_KEY_B, WIIMOTE_BUTTON_B},
-		{XWII_KEY_PLUS, WIIMOTE_BUTTON_PLUS},
-		{XWII_KEY_MINUS, WIIMOTE_BUTTON_MINUS},
-		{XWII_KEY_HOME, WIIMOTE_BUTTON_HOME},
-		{XWII_KEY_ONE, WIIMOTE_BUTTON_ONE},
-		{XWII_KEY_TWO, WIIMOTE_BUTTON_TWO},
-		// Keys of other devices are no buttons of the record.
-		{XWII_KEY_X, 0},
-		{XWII_KEY_Y, 0},
-		{XWII_KEY_TL, 0},
-		{XWII_KEY_TR, 0},
-		{XWII_KEY_ZL, 0},
-		{XWII_KEY_ZR, 0},
-		{XWII_KEY_THUMBL, 0},
-		{XWII_KEY_THUMBR, 0},
-		{XWII_KEY_NUM, 0},
+		{KEY_LEFT, WIIMOTE_BUTTON_LEFT},
+		{KEY_RIGHT, WIIMOTE_BUTTON_RIGHT},
+		{KEY_UP, WIIMOTE_BUTTON_UP},
+		{KEY_DOWN, WIIMOTE_BUTTON_DOWN},
+		{BTN_A, WIIMOTE_BUTTON_A},
+		{BTN_B, WIIMOTE_BUTTON_B},
+		{KEY_NEXT, WIIMOTE_BUTTON_PLUS},
+		{KEY_PREVIOUS, WIIMOTE_BUTTON_MINUS},
+		{BTN_MODE, WIIMOTE_BUTTON_HOME},
+		{BTN_1, WIIMOTE_BUTTON_ONE},
+		{BTN_2, WIIMOTE_BUTTON_TWO},
+		// Keys of other devices (the expansions' buttons) are no buttons of the
+		// record.
+		{BTN_X, 0},
+		{BTN_Y, 0},
+		{BTN_TL, 0},
+		{BTN_TR, 0},
+		{BTN_TL2, 0},
+		{BTN_TR2, 0},
+		{BTN_C, 0},
+		{BTN_Z, 0},
+		{KEY_ENTER, 0},
 		{1000, 0},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.code);
 		EXPECT_EQ(remote_button_of_key(row.code), row.wButton);
 	}
+
+	// The codes read back after a drop are exactly the mapped ones.
+	unsigned count = 0;
+	const unsigned *codes = remote_core_keys(&count);
+	uint16_t wAll = 0;
+	for (unsigned i = 0; i < count; ++i) {
+		EXPECT_NE(remote_button_of_key(codes[i]), 0) << codes[i];
+		wAll |= remote_button_of_key(codes[i]);
+	}
+	EXPECT_EQ(count, 11u);
+	EXPECT_EQ(wAll, 0x1f9f);
 }
 
-// Key events (k) with a timestamp in ms, and the point where nothing more
-// is ready (end).
+// Key events (k), SYN_REPORT with its value (syn), and a drop after which the
+// device's key state is the given word (drop).
 struct Step {
-	bool bEnd;
+	enum { KEY, SYN, DROP } what;
 	unsigned code;
-	unsigned state;
-	long t_ms;
+	int32_t value;
 };
-Step k(unsigned code, unsigned state, long t_ms)
+Step k(unsigned code, int32_t value)
 {
-	return {false, code, state, t_ms};
+	return {Step::KEY, code, value};
 }
-const Step end = {true, 0, 0, 0};
+Step syn(int32_t value = 0)
+{
+	return {Step::SYN, 0, value};
+}
+Step drop(uint16_t keys)
+{
+	return {Step::DROP, keys, 0};
+}
 
 struct Words {
 	uint16_t btns;
 	uint16_t held;
 };
 
-TEST(RemoteLogic, ReportsBecomeButtonEventsWithHeldWords)
+TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 {
 	struct Case {
 		const char *szName;
@@ -111,45 +119,56 @@ TEST(RemoteLogic, ReportsBecomeButtonEventsWithHeldWords)
 		std::vector<Words> want;
 	};
 	const Case cases[] = {
-		{"press and release", {k(XWII_KEY_A, 1, 10), end, k(XWII_KEY_A, 0, 20), end}, {{A, 0}, {0, 0}}},
-		{"keys of one timestamp are one report",
-	         {k(XWII_KEY_RIGHT, 1, 10), k(XWII_KEY_ONE, 1, 10), end},
-	         {{RIGHT | ONE, 0}}},
-		{"a new timestamp ends the report before the end",
-	         {k(XWII_KEY_RIGHT, 1, 10), k(XWII_KEY_ONE, 1, 20), end},
-	         {{RIGHT, 0}, {RIGHT | ONE, RIGHT}}},
-		{"the end splits keys of one timestamp",
-	         {k(XWII_KEY_RIGHT, 1, 10), end, k(XWII_KEY_ONE, 1, 10), end},
+		{"press and release", {k(BTN_A, 1), syn(), k(BTN_A, 0), syn()}, {{A, 0}, {0, 0}}},
+		{"keys of one frame are one report", {k(KEY_RIGHT, 1), k(BTN_1, 1), syn()}, {{RIGHT | ONE, 0}}},
+		{"frames split reports",
+	         {k(KEY_RIGHT, 1), syn(), k(BTN_1, 1), syn()},
 	         {{RIGHT, 0}, {RIGHT | ONE, RIGHT}}},
 		{"HOME is not held in its first report, held after",
-	         {k(XWII_KEY_HOME, 1, 10), end, k(XWII_KEY_UP, 1, 20), end, k(XWII_KEY_UP, 0, 30), end,
-	          k(XWII_KEY_HOME, 0, 40), end, k(XWII_KEY_HOME, 1, 50), end},
+	         {k(BTN_MODE, 1), syn(), k(KEY_UP, 1), syn(), k(KEY_UP, 0), syn(), k(BTN_MODE, 0), syn(),
+	          k(BTN_MODE, 1), syn()},
 	         {{HOME, 0}, {HOME | UP, HOME}, {HOME, HOME}, {0, 0}, {HOME, 0}}},
 		{"held is what was down before and still is",
-	         {k(XWII_KEY_A, 1, 10), k(XWII_KEY_B, 1, 10), end, k(XWII_KEY_A, 0, 20), k(XWII_KEY_UP, 1, 20), end},
+	         {k(BTN_A, 1), k(BTN_B, 1), syn(), k(BTN_A, 0), k(KEY_UP, 1), syn()},
 	         {{A | B, 0}, {B | UP, B}}},
-		{"an auto-repeat is a button down",
-	         {k(XWII_KEY_A, 1, 10), end, k(XWII_KEY_A, 2, 20), end},
-	         {{A, 0}, {A, A}}},
-		{"no keys, no event", {end, end}, {}},
-		{"keys the remote's core does not have make no report",
-	         {k(XWII_KEY_X, 1, 10), end, k(XWII_KEY_ZR, 1, 20), end},
-	         {}},
+		{"an auto-repeat is a button down", {k(BTN_A, 1), syn(), k(BTN_A, 2), syn()}, {{A, 0}, {A, A}}},
+		{"no keys, no event", {syn(), syn()}, {}},
+		{"a frame without SYN_REPORT is no report yet", {k(BTN_A, 1)}, {}},
+		{"keys the remote's core does not have make no report", {k(BTN_X, 1), syn(), k(BTN_TR2, 1), syn()}, {}},
 		{"a key the core lacks does not split a report",
-	         {k(XWII_KEY_A, 1, 10), k(XWII_KEY_X, 1, 20), k(XWII_KEY_B, 1, 10), end},
+	         {k(BTN_A, 1), k(BTN_X, 1), k(BTN_B, 1), syn()},
 	         {{A | B, 0}}},
+		// The input core releases the keys still down as the device goes: its
+		// frame ends with SYN_REPORT 1 and is no report of the remote's, but the
+		// keys it releases are up afterwards.
+		{"the input core's release is no report", {k(KEY_DOWN, 1), syn(), k(KEY_DOWN, 0), syn(1)}, {{DOWN, 0}}},
+		{"after the input core's release, the keys are up",
+	         {k(KEY_DOWN, 1), k(BTN_1, 1), syn(), k(KEY_DOWN, 0), k(BTN_1, 0), syn(1), k(BTN_A, 1), syn()},
+	         {{DOWN | ONE, 0}, {A, 0}}},
+		// After a drop the word is the device's real one, once; the frame that
+		// was in progress is lost with the dropped events.
+		{"a drop makes the real word a report",
+	         {k(KEY_DOWN, 1), syn(), k(BTN_1, 1), drop(DOWN | ONE), k(BTN_A, 1), syn()},
+	         {{DOWN, 0}, {DOWN | ONE, DOWN}, {DOWN | ONE | A, DOWN | ONE}}},
+		{"a drop that changed nothing makes no report",
+	         {k(KEY_DOWN, 1), syn(), drop(DOWN), k(KEY_DOWN, 0), syn()},
+	         {{DOWN, 0}, {0, 0}}},
+		{"a drop that lost a release",
+	         {k(KEY_DOWN, 1), k(BTN_1, 1), syn(), drop(ONE)},
+	         {{DOWN | ONE, 0}, {ONE, ONE}}},
+		{"the frame in progress at a drop is dropped", {k(BTN_A, 1), drop(0), syn()}, {}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
 		struct remote_logic l = connected_remote("none");
 		drain(&l); // the status
 		for (const Step &step : c.steps) {
-			if (step.bEnd) {
-				remote_end_report(&l);
-			} else {
-				struct xwii_event ev = key_event(step.code, step.state, step.t_ms);
-				remote_key(&l, &ev);
-			}
+			if (step.what == Step::KEY)
+				remote_key(&l, step.code, step.value);
+			else if (step.what == Step::SYN)
+				remote_sync(&l, step.value);
+			else
+				remote_resync(&l, (uint16_t)step.code);
 		}
 		std::vector<wiimote_t> got = drain(&l);
 		ASSERT_EQ(got.size(), c.want.size());
@@ -160,19 +179,6 @@ TEST(RemoteLogic, ReportsBecomeButtonEventsWithHeldWords)
 			EXPECT_EQ(got[i].btns_held, c.want[i].held);
 		}
 	}
-}
-
-TEST(RemoteLogic, NonKeyEventsAreNoReports)
-{
-	struct remote_logic l = connected_remote("none");
-	drain(&l);
-	struct xwii_event ev = key_event(XWII_KEY_A, 1, 10);
-	ev.type = XWII_EVENT_ACCEL;
-	remote_key(&l, &ev);
-	ev.type = XWII_EVENT_WATCH;
-	remote_key(&l, &ev);
-	remote_end_report(&l);
-	EXPECT_TRUE(drain(&l).empty());
 }
 
 TEST(RemoteLogic, StatusAfterConnecting)
@@ -266,8 +272,9 @@ TEST(RemoteLogic, DisconnectOnceThenSilence)
 {
 	struct remote_logic l = connected_remote("nunchuk");
 	drain(&l);
-	struct xwii_event ev = key_event(XWII_KEY_UP, 1, 10);
-	remote_key(&l, &ev); // a report not ended yet
+	remote_key(&l, KEY_UP, 1);
+	remote_sync(&l, 0);
+	remote_key(&l, BTN_A, 1); // a frame cut off by the removal
 	remote_gone(&l);
 
 	std::vector<wiimote_t> got = drain(&l);
@@ -278,9 +285,9 @@ TEST(RemoteLogic, DisconnectOnceThenSilence)
 	EXPECT_EQ(got[1].state & WIIMOTE_STATE_CONNECTED, 0);
 
 	// Whatever comes after is not reported.
-	ev = key_event(XWII_KEY_A, 1, 20);
-	remote_key(&l, &ev);
-	remote_end_report(&l);
+	remote_key(&l, BTN_B, 1);
+	remote_sync(&l, 0);
+	remote_resync(&l, B);
 	remote_extension(&l, "none");
 	remote_connected(&l, 50, "classic");
 	remote_gone(&l);
@@ -301,9 +308,8 @@ TEST(RemoteLogic, FullQueueDropsEventsButNeverTheDisconnect)
 	struct remote_logic l = connected_remote("none");
 	EXPECT_EQ(record_room(&l.events), (unsigned)RECORD_QUEUE_SIZE - 2);
 	for (long t = 1; t <= 2 * RECORD_QUEUE_SIZE; ++t) {
-		struct xwii_event ev = key_event(XWII_KEY_A, (unsigned)(t % 2), t);
-		remote_key(&l, &ev);
-		remote_end_report(&l);
+		remote_key(&l, BTN_A, (int32_t)(t % 2));
+		remote_sync(&l, 0);
 	}
 	EXPECT_EQ(record_room(&l.events), 0u);
 	remote_gone(&l);
@@ -322,9 +328,8 @@ TEST(RemoteLogic, FieldsChangeWithTheEventDelivered)
 	struct remote_logic l;
 	remote_logic_init(&l);
 	remote_connected(&l, 40, "none");
-	struct xwii_event ev = key_event(XWII_KEY_B, 1, 10);
-	remote_key(&l, &ev);
-	remote_end_report(&l);
+	remote_key(&l, BTN_B, 1);
+	remote_sync(&l, 0);
 	remote_extension(&l, "classic");
 
 	wiimote_t rec;

@@ -1,12 +1,16 @@
-// The Linux library's six calls against a stand-in of libxwiimote whose
-// descriptors are real pipes: the search's and the poll's own poll() calls
-// do the waiting.
+// The Linux library's six calls against a stand-in of the driver (libudev
+// and libevdev) whose descriptors are real: the search's and the poll's own
+// poll() calls do the waiting.
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/input-event-codes.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,11 +20,11 @@
 
 #include "bluez_standin.h"
 #include "wiiuse.h"
-#include "xwii_standin.h"
+#include "driver_standin.h"
 
 namespace {
 
-using xwii_standin::Key;
+using driver_standin::Key;
 
 long long now_ms()
 {
@@ -34,14 +38,6 @@ double cpu_ms()
 	struct timespec ts;
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
 	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
-}
-
-struct timeval at(long t_ms)
-{
-	struct timeval tv;
-	tv.tv_sec = t_ms / 1000;
-	tv.tv_usec = (t_ms % 1000) * 1000;
-	return tv;
 }
 
 // The library owns its records and never frees them; keeping them reachable
@@ -94,10 +90,43 @@ std::vector<Seen> poll_once(wiimote **wm, int n, int *result = nullptr)
 	return seen;
 }
 
+void on_wakeup(int sig)
+{
+	(void)sig;
+}
+
+// From delay_ms on, interrupts the calling thread's blocked system calls
+// (a poll that waits for ever) with SIGUSR1, every 20 ms until it goes.
+class Alarm {
+public:
+	explicit Alarm(long delay_ms)
+	    : m_target(pthread_self()), m_stop(false), m_thread([this, delay_ms] {
+		      long long end = now_ms() + delay_ms;
+		      while (!m_stop && now_ms() < end)
+			      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		      while (!m_stop) {
+			      pthread_kill(m_target, SIGUSR1);
+			      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		      }
+	      })
+	{}
+	~Alarm()
+	{
+		m_stop = true;
+		m_thread.join();
+	}
+
+private:
+	pthread_t m_target;
+	std::atomic<bool> m_stop;
+	std::thread m_thread;
+};
+
 // Polls until the time is up, or until the first event when bUntilEvent.
 std::vector<Seen> poll_for(wiimote **wm, int n, long ms, bool bUntilEvent = false)
 {
 	std::vector<Seen> all;
+	Alarm alarm(ms);
 	long long end = now_ms() + ms;
 	while (now_ms() < end) {
 		std::vector<Seen> seen = poll_once(wm, n);
@@ -108,23 +137,43 @@ std::vector<Seen> poll_for(wiimote **wm, int n, long ms, bool bUntilEvent = fals
 	return all;
 }
 
-// A second of polls with nothing to report: how many polls it took, and the
-// CPU time they cost.
-struct Idle {
-	int polls;
+// One poll with nothing to report, interrupted after `ms`: how long it
+// slept, the CPU time it cost, and whether it read or received anything.
+struct Sleep {
+	long ms;
 	double cpu_ms;
+	int reads;
+	int receives;
+	int result;
 };
 
-Idle idle_second(wiimote **wm)
+Sleep sleep_in_poll(wiimote **wm, long ms)
 {
-	Idle idle = {0, cpu_ms()};
-	long long end = now_ms() + 1000;
-	while (now_ms() < end) {
-		EXPECT_TRUE(poll_once(wm, 4).empty());
-		idle.polls++;
+	int reads = driver_standin::read_calls();
+	int receives = driver_standin::monitor_receives();
+	double cpu = cpu_ms();
+	long long start = now_ms();
+	Sleep sleep;
+	{
+		Alarm alarm(ms);
+		sleep.result = wiiuse_poll(wm, 4);
 	}
-	idle.cpu_ms = cpu_ms() - idle.cpu_ms;
-	return idle;
+	sleep.ms = (long)(now_ms() - start);
+	sleep.cpu_ms = cpu_ms() - cpu;
+	sleep.reads = driver_standin::read_calls() - reads;
+	sleep.receives = driver_standin::monitor_receives() - receives;
+	return sleep;
+}
+
+// The poll slept until the interruption and did nothing meanwhile.
+void expect_slept(const Sleep &sleep, long ms)
+{
+	EXPECT_EQ(sleep.result, 0);
+	EXPECT_GE(sleep.ms, ms);
+	EXPECT_LT(sleep.ms, ms + 300);
+	EXPECT_LT(sleep.cpu_ms, 20.0);
+	EXPECT_EQ(sleep.reads, 0);
+	EXPECT_EQ(sleep.receives, 0);
 }
 
 // The Bluetooth search was started and ended once, and was told that
@@ -137,7 +186,7 @@ void expect_search_ended(int found)
 	EXPECT_FALSE(r.live);
 	std::vector<std::string> want;
 	for (int i = 0; i < found; ++i)
-		want.push_back(xwii_standin::address(i));
+		want.push_back(driver_standin::address(i));
 	EXPECT_EQ(r.bound, want);
 }
 
@@ -145,12 +194,17 @@ class WiiuseIo : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		xwii_standin::reset();
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_wakeup; // no SA_RESTART: the poll returns
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGUSR1, &sa, nullptr);
+		driver_standin::reset();
 		bluez_standin::reset();
 	}
 	void TearDown() override
 	{
-		xwii_standin::reset();
+		driver_standin::reset();
 		bluez_standin::reset();
 	}
 
@@ -158,7 +212,7 @@ protected:
 	wiimote **found(int n, int slots = 4)
 	{
 		for (int i = 0; i < n; ++i)
-			xwii_standin::add_remote(true);
+			driver_standin::add_remote(true);
 		wiimote **wm = init(slots);
 		EXPECT_EQ(wiiuse_find(wm, slots, 0), n);
 		return wm;
@@ -195,18 +249,18 @@ TEST_F(WiiuseIo, InitHandsOutEmptyRecords)
 		EXPECT_EQ(wm[i]->leds, WIIMOTE_LED_1 << i);
 	}
 	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
-	EXPECT_TRUE(poll_once(wm, 4).empty());
+	EXPECT_TRUE(poll_for(wm, 4, 100).empty());
 }
 
 struct Plan {
 	long at_ms;
-	enum { PLUG, PLUG_QUIETLY } what;
+	enum { PLUG, PLUG_UNBOUND, BIND } what;
 	int remote;
 };
 
 TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 {
-	using xwii_standin::MonitorMode;
+	using driver_standin::MonitorMode;
 	struct Case {
 		const char *szName;
 		int present; // remotes 0..present-1 are there at the start
@@ -220,58 +274,42 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 	};
 	const long T = 1000; // the time-out, 1 s
 	const long slack = 400;
+	const MonitorMode ALL = driver_standin::MONITORS_ALL;
 	const Case cases[] = {
-		{"no remote: 0 after the time-out", 0, 0, 4, xwii_standin::MONITORS_ALL, {}, -1, 0, T, T + slack},
-		{"no udev at all: 0 after the time-out", 0, 0, 4, xwii_standin::MONITORS_NONE, {}, -1, 0, T, T + slack},
-		{"as many as asked for: at once", 2, 0, 2, xwii_standin::MONITORS_ALL, {}, -1, 2, 0, slack},
-		{"fewer than asked for: after the time-out",
-	         1,
+		{"no remote: 0 after the time-out", 0, 0, 4, ALL, {}, -1, 0, T, T + slack},
+		{"no udev at all: 0 after the time-out",
+	         0,
 	         0,
 	         4,
-	         xwii_standin::MONITORS_ALL,
+	         driver_standin::MONITORS_NONE,
 	         {},
 	         -1,
-	         1,
+	         0,
 	         T,
 	         T + slack},
-		{"more than asked for: the first ones", 3, 0, 2, xwii_standin::MONITORS_ALL, {}, -1, 2, 0, slack},
-		{"hot-plugged in the window",
+		{"as many as asked for: at once", 2, 0, 2, ALL, {}, -1, 2, 0, slack},
+		{"fewer than asked for: after the time-out", 1, 0, 4, ALL, {}, -1, 1, T, T + slack},
+		{"more than asked for: the first ones", 3, 0, 2, ALL, {}, -1, 2, 0, slack},
+		{"hot-plugged in the window", 0, 1, 1, ALL, {{300, Plan::PLUG, 0}}, -1, 1, 300, 300 + slack},
+		{"hot-plugged next to one present", 1, 1, 2, ALL, {{300, Plan::PLUG, 1}}, -1, 2, 300, 300 + slack},
+		{"added, then bound by the driver later",
 	         0,
 	         1,
 	         1,
-	         xwii_standin::MONITORS_ALL,
-	         {{300, Plan::PLUG, 0}},
+	         ALL,
+	         {{200, Plan::PLUG_UNBOUND, 0}, {400, Plan::BIND, 0}},
 	         -1,
 	         1,
-	         300,
-	         300 + slack},
-		{"hot-plugged next to one present",
-	         1,
-	         1,
-	         2,
-	         xwii_standin::MONITORS_ALL,
-	         {{300, Plan::PLUG, 1}},
-	         -1,
-	         2,
-	         300,
-	         300 + slack},
-		{"hot-plugged, the event passed on as nothing",
-	         0,
-	         1,
-	         1,
-	         xwii_standin::MONITORS_ALL,
-	         {{300, Plan::PLUG_QUIETLY, 0}},
-	         -1,
-	         1,
-	         300,
-	         300 + slack},
-		{"appeared while the monitor was set up", 0, 1, 1, xwii_standin::MONITORS_ALL, {}, 0, 1, 0, slack},
+	         400,
+	         400 + slack},
+		{"added, never bound", 0, 1, 1, ALL, {{200, Plan::PLUG_UNBOUND, 0}}, -1, 0, T, T + slack},
+		{"appeared while the monitor was set up: in one slot", 0, 1, 2, ALL, {}, 0, 1, T, T + slack},
 		{"no hot-plug monitor: enumerated again",
 	         0,
 	         1,
 	         1,
-	         xwii_standin::MONITORS_NO_HOTPLUG,
-	         {{300, Plan::PLUG_QUIETLY, 0}},
+	         driver_standin::MONITORS_NO_HOTPLUG,
+	         {{300, Plan::PLUG, 0}},
 	         -1,
 	         1,
 	         300,
@@ -280,7 +318,7 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 	         0,
 	         2,
 	         2,
-	         xwii_standin::MONITORS_ALL,
+	         ALL,
 	         {{200, Plan::PLUG, 0}, {400, Plan::PLUG, 1}},
 	         -1,
 	         2,
@@ -289,13 +327,13 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
-		xwii_standin::reset();
+		driver_standin::reset();
 		bluez_standin::reset();
-		xwii_standin::set_monitor_mode(c.monitors);
+		driver_standin::set_monitor_mode(c.monitors);
 		for (int i = 0; i < c.present + c.absent; ++i)
-			xwii_standin::add_remote(i < c.present);
+			driver_standin::add_remote(i < c.present);
 		if (c.setup_arrival >= 0)
-			xwii_standin::plug_during_monitor_setup(c.setup_arrival);
+			driver_standin::plug_during_monitor_setup(c.setup_arrival);
 		wiimote **wm = init(c.n);
 
 		long long start = now_ms();
@@ -306,9 +344,11 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 			for (const Plan &p : c.plan) {
 				later.emplace_back(new Later(p.at_ms, [p] {
 					if (p.what == Plan::PLUG)
-						xwii_standin::plug(p.remote);
+						driver_standin::plug(p.remote);
+					else if (p.what == Plan::PLUG_UNBOUND)
+						driver_standin::plug_unbound(p.remote);
 					else
-						xwii_standin::plug_quietly(p.remote);
+						driver_standin::bind(p.remote);
 				}));
 			}
 			found = wiiuse_find(wm, c.n, 1);
@@ -325,9 +365,9 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 TEST_F(WiiuseIo, FindDrivesTheBluetoothSearchInItsLoop)
 {
 	// The Bluetooth search pairs a remote; the driver presents it.
-	xwii_standin::add_remote(false);
+	driver_standin::add_remote(false);
 	bluez_standin::enable(-1);
-	bluez_standin::on_process([] { xwii_standin::plug(0); });
+	bluez_standin::on_process([] { driver_standin::plug(0); });
 	wiimote **wm = init(4);
 	long long start = now_ms();
 	int found;
@@ -360,23 +400,17 @@ TEST_F(WiiuseIo, FindHonoursTheBluetoothSearchTimeOut)
 	expect_search_ended(0);
 }
 
-TEST_F(WiiuseIo, ConnectOpensTheCoreWritableAndNothingElse)
+TEST_F(WiiuseIo, ConnectOpensTheCoreAndReadsTheStatus)
 {
-	xwii_standin::add_remote(true);
-	xwii_standin::add_remote(true);
-	xwii_standin::set_battery(1, 70);
-	xwii_standin::set_extension(1, "nunchuk");
+	driver_standin::add_remote(true);
+	driver_standin::add_remote(true);
+	driver_standin::set_battery(1, 70);
+	driver_standin::set_extension(1, "nunchuk");
 	wiimote **wm = init(4);
 	ASSERT_EQ(wiiuse_find(wm, 4, 1), 2);
 	EXPECT_EQ(wiiuse_connect(wm, 4), 2);
-	for (int i = 0; i < 2; ++i) {
-		SCOPED_TRACE(i);
-		xwii_standin::Observed seen = xwii_standin::observed(i);
-		EXPECT_EQ(seen.requested & ~(unsigned)(XWII_IFACE_CORE | XWII_IFACE_WRITABLE), 0u);
-		EXPECT_TRUE(seen.opened_writable);
-		EXPECT_EQ(seen.live_ifaces, 1);
-		EXPECT_EQ(seen.watched_ifaces, 1);
-	}
+	for (int i = 0; i < 2; ++i)
+		EXPECT_EQ(driver_standin::observed(i).live_readers, 1) << i;
 
 	// One status each, in the first poll.
 	std::vector<Seen> seen = poll_once(wm, 4);
@@ -389,33 +423,45 @@ TEST_F(WiiuseIo, ConnectOpensTheCoreWritableAndNothingElse)
 	EXPECT_FLOAT_EQ(wm[1]->battery_level, 0.7f);
 	EXPECT_EQ(seen[1].exp_type, EXP_NUNCHUK);
 	EXPECT_EQ(wm[1]->state & WIIMOTE_STATE_CONNECTED, WIIMOTE_STATE_CONNECTED);
-	EXPECT_TRUE(poll_once(wm, 4).empty());
+	EXPECT_TRUE(poll_for(wm, 4, 100).empty());
 }
 
-TEST_F(WiiuseIo, ConnectFallsBackToReadOnly)
+TEST_F(WiiuseIo, ABatteryThatCannotBeReadLeavesTheLevelAlone)
+{
+	driver_standin::add_remote(true);
+	driver_standin::set_battery(0, -1);
+	wiimote **wm = init(4);
+	ASSERT_EQ(wiiuse_find(wm, 4, 0), 1);
+	ASSERT_EQ(wiiuse_connect(wm, 4), 1);
+	std::vector<Seen> seen = poll_once(wm, 4);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].event, WIIUSE_STATUS);
+	EXPECT_FLOAT_EQ(wm[0]->battery_level, 0.0f);
+}
+
+TEST_F(WiiuseIo, WithoutRumbleTheButtonsStillArrive)
 {
 	wiimote **wm = found(1);
-	xwii_standin::set_writable(0, false);
+	driver_standin::set_rumble(0, false);
 	ASSERT_EQ(wiiuse_connect(wm, 4), 1);
-	EXPECT_FALSE(xwii_standin::observed(0).opened_writable);
 	poll_once(wm, 4);
 
-	wiiuse_rumble(wm[0], 1); // no write access: nothing, quietly
-	xwii_standin::send_keys(0, {{XWII_KEY_A, 1}}, at(10));
+	wiiuse_rumble(wm[0], 1); // the device takes no effect: nothing, quietly
+	driver_standin::send_keys(0, {{BTN_A, 1}});
 	std::vector<Seen> seen = poll_once(wm, 4);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_A);
-	EXPECT_TRUE(xwii_standin::observed(0).rumble.empty());
+	EXPECT_TRUE(driver_standin::observed(0).rumble.empty());
 }
 
 TEST_F(WiiuseIo, ConnectWaitsForTheDriversDetection)
 {
 	wiimote **wm = found(1);
-	xwii_standin::set_devtype(0, "pending");
+	driver_standin::set_devtype(0, "pending");
 	long long start = now_ms();
 	int connected;
 	{
-		Later done(300, [] { xwii_standin::finish_detection(0); });
+		Later done(300, [] { driver_standin::finish_detection(0); });
 		connected = wiiuse_connect(wm, 4);
 	}
 	long elapsed = (long)(now_ms() - start);
@@ -430,18 +476,18 @@ TEST_F(WiiuseIo, ConnectWaitsForTheDriversDetection)
 TEST_F(WiiuseIo, RemoteDetectedLateOpensInThePollWithItsLeds)
 {
 	wiimote **wm = found(1);
-	xwii_standin::set_devtype(0, "pending");
+	driver_standin::set_devtype(0, "pending");
 	long long start = now_ms();
 	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
 	EXPECT_GE(now_ms() - start, 2900); // waited for the detection, in vain
 	wiiuse_set_leds(wm[0], WIIMOTE_LED_2);
-	EXPECT_EQ(xwii_standin::observed(0).led_writes, 0); // no LED devices yet
+	EXPECT_TRUE(driver_standin::observed(0).leds[0]); // still the driver's LED 1
 
-	xwii_standin::finish_detection(0);
+	driver_standin::finish_detection(0);
 	std::vector<Seen> seen = poll_for(wm, 4, 1000, true);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].event, WIIUSE_STATUS);
-	xwii_standin::Observed o = xwii_standin::observed(0);
+	driver_standin::Observed o = driver_standin::observed(0);
 	EXPECT_FALSE(o.leds[0]);
 	EXPECT_TRUE(o.leds[1]);
 	EXPECT_FALSE(o.leds[2]);
@@ -451,38 +497,99 @@ TEST_F(WiiuseIo, RemoteDetectedLateOpensInThePollWithItsLeds)
 TEST_F(WiiuseIo, ConnectDoesNotWaitForDevicesWithoutCore)
 {
 	wiimote **wm = found(2);
-	xwii_standin::set_devtype(0, "balanceboard");
-	xwii_standin::unplug(1); // gone between search and connect
+	driver_standin::set_devtype(0, "balanceboard");
+	driver_standin::unplug(1); // gone between search and connect
 	long long start = now_ms();
 	EXPECT_EQ(wiiuse_connect(wm, 4), 0);
 	EXPECT_LT(now_ms() - start, 500);
-	EXPECT_TRUE(poll_for(wm, 4, 300).empty());
+	// Nothing to watch: the poll sleeps.
+	expect_slept(sleep_in_poll(wm, 300), 300);
+}
+
+TEST_F(WiiuseIo, NullAnswersOfLibudevAreNoCrash)
+{
+	// Any libudev call may answer NULL while a device goes away (the battery's
+	// power_supply device is the last one the driver removes).  Each call in
+	// turn answers NULL throughout the search and the connect.
+	struct Case {
+		const char *szCall;
+		int found, connected;
+	};
+	const Case cases[] = {
+		{"udev_enumerate_new", 0, 0},
+		{"udev_list_entry_get_name", 0, 0},
+		{"udev_device_new_from_syspath", 0, 0},
+		{"udev_device_get_driver", 0, 0},
+		{"udev_device_get_syspath", 0, 0},
+		{"udev_device_get_subsystem", 1, 0},
+		{"udev_device_get_sysname", 1, 0},
+		{"udev_device_get_devnode", 1, 0},
+		{"udev_device_get_parent", 1, 0},
+		{"udev_device_get_sysattr_value", 1, 0},
+		{"udev_monitor_new_from_netlink", 1, 1},
+		{"udev_monitor_receive_device", 1, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.szCall);
+		driver_standin::reset();
+		driver_standin::add_remote(true);
+		std::string call = c.szCall;
+		driver_standin::on_udev_answer([call](const char *szCall) { return call == szCall; });
+		wiimote **wm = init(4);
+		EXPECT_EQ(wiiuse_find(wm, 4, 0), c.found);
+		EXPECT_EQ(wiiuse_connect(wm, 4), c.connected);
+		if (!c.connected)
+			continue;
+		std::vector<Seen> seen = poll_once(wm, 4);
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].event, WIIUSE_STATUS);
+		driver_standin::unplug(0);
+		seen = poll_for(wm, 4, 300);
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].event, WIIUSE_UNEXPECTED_DISCONNECT);
+	}
 }
 
 TEST_F(WiiuseIo, ButtonReportsArriveThroughTheDevice)
 {
 	wiimote **wm = connected(1);
-	xwii_standin::send_keys(0, {{XWII_KEY_RIGHT, 1}, {XWII_KEY_ONE, 1}}, at(10));
+	driver_standin::send_keys(0, {{KEY_RIGHT, 1}, {BTN_1, 1}});
 	std::vector<Seen> seen = poll_once(wm, 4);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_RIGHT | WIIMOTE_BUTTON_ONE);
 	EXPECT_EQ(seen[0].held, 0);
 
-	xwii_standin::send_keys(0, {{XWII_KEY_RIGHT, 0}}, at(20));
+	driver_standin::send_keys(0, {{KEY_RIGHT, 0}});
 	seen = poll_once(wm, 4);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_ONE);
 	EXPECT_EQ(seen[0].held, WIIMOTE_BUTTON_ONE);
 }
 
+TEST_F(WiiuseIo, ButtonsHeldAsTheRemoteConnectsCountAsDown)
+{
+	driver_standin::add_remote(true);
+	driver_standin::send_keys(0, {{KEY_DOWN, 1}}); // before the library reads
+	wiimote **wm = init(4);
+	ASSERT_EQ(wiiuse_find(wm, 4, 0), 1);
+	ASSERT_EQ(wiiuse_connect(wm, 4), 1);
+	poll_once(wm, 4); // the status
+	// The frame queued before the open is not the open reader's: the next one
+	// is, and DOWN is still down in it.
+	driver_standin::send_keys(0, {{BTN_1, 1}});
+	std::vector<Seen> seen = poll_for(wm, 4, 300);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back().btns, WIIMOTE_BUTTON_DOWN | WIIMOTE_BUTTON_ONE);
+}
+
 TEST_F(WiiuseIo, OneEventPerRecordPerPoll)
 {
 	wiimote **wm = connected(2);
-	xwii_standin::send_keys(0, {{XWII_KEY_A, 1}}, at(10));
-	xwii_standin::send_keys(0, {{XWII_KEY_B, 1}}, at(20));
-	xwii_standin::send_keys(0, {{XWII_KEY_A, 0}}, at(30));
-	xwii_standin::send_keys(1, {{XWII_KEY_HOME, 1}}, at(15));
+	driver_standin::send_keys(0, {{BTN_A, 1}});
+	driver_standin::send_keys(0, {{BTN_B, 1}});
+	driver_standin::send_keys(0, {{BTN_A, 0}});
+	driver_standin::send_keys(1, {{BTN_MODE, 1}});
 
 	std::vector<Seen> seen = poll_once(wm, 4);
 	ASSERT_EQ(seen.size(), 2u);
@@ -502,22 +609,60 @@ TEST_F(WiiuseIo, OneEventPerRecordPerPoll)
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_B);
 	EXPECT_EQ(seen[0].held, WIIMOTE_BUTTON_B);
 
-	int r = -1;
-	EXPECT_TRUE(poll_once(wm, 4, &r).empty());
-	EXPECT_EQ(r, 0);
+	EXPECT_TRUE(poll_for(wm, 4, 100).empty());
 }
 
 TEST_F(WiiuseIo, AFloodOfReportsIsDeliveredWhole)
 {
+	// Many times what the record's queue holds, all in the device's queue.
+	driver_standin::set_queue_size(4096);
 	wiimote **wm = connected(1);
-	const int kReports = 300; // several times what a remote can have queued
+	const int kReports = 300;
 	for (int t = 1; t <= kReports; ++t)
-		xwii_standin::send_keys(0, {{XWII_KEY_UP, (unsigned)(t % 2)}}, at(t));
+		driver_standin::send_keys(0, {{KEY_UP, t % 2}});
 	std::vector<Seen> seen = poll_for(wm, 4, 3000);
 	ASSERT_EQ((int)seen.size(), kReports);
 	for (int t = 1; t <= kReports; ++t) {
 		SCOPED_TRACE(t);
 		EXPECT_EQ(seen[(size_t)t - 1].btns, t % 2 ? WIIMOTE_BUTTON_UP : 0);
+	}
+}
+
+TEST_F(WiiuseIo, AfterAnOverflowTheButtonWordIsTheTrueOne)
+{
+	// The program stopped while the remote sent: evdev dropped what it held.
+	struct Case {
+		const char *szName;
+		std::vector<Key> last; // the frame sent last
+		uint16_t want;
+	};
+	const Case cases[] = {
+		{"DOWN and ONE held at the end", {{KEY_DOWN, 1}, {BTN_1, 1}}, WIIMOTE_BUTTON_DOWN | WIIMOTE_BUTTON_ONE},
+		{"everything released at the end", {{KEY_DOWN, 0}}, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.szName);
+		driver_standin::reset();
+		wiimote **wm = connected(1);
+		driver_standin::send_keys(0, {{KEY_DOWN, 1}});
+		std::vector<Seen> seen = poll_once(wm, 4);
+		ASSERT_EQ(seen.size(), 1u);
+		for (int t = 1; t <= 2000; ++t)
+			driver_standin::send_keys(0, {{KEY_UP, t % 2}});
+		driver_standin::send_keys(0, {{KEY_UP, 0}});
+		driver_standin::send_keys(0, c.last);
+
+		seen = poll_for(wm, 4, 500);
+		ASSERT_FALSE(seen.empty());
+		EXPECT_LT(seen.size(), 64u); // the rest was dropped
+		EXPECT_EQ(seen.back().event, WIIUSE_EVENT);
+		EXPECT_EQ(seen.back().btns, c.want);
+		// And the reports after it build on the true word.
+		driver_standin::send_keys(0, {{BTN_2, 1}});
+		seen = poll_once(wm, 4);
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].btns, c.want | WIIMOTE_BUTTON_TWO);
+		EXPECT_EQ(seen[0].held, c.want);
 	}
 }
 
@@ -531,13 +676,12 @@ TEST_F(WiiuseIo, AReportIsHandledAsSoonAsItIsReadable)
 		{
 			Later send(10, [&sent, round] {
 				sent = now_ms();
-				xwii_standin::send_keys(0, {{XWII_KEY_A, (unsigned)((round + 1) % 2)}}, at(round + 1));
+				driver_standin::send_keys(0, {{BTN_A, (round + 1) % 2}});
 			});
 			seen = poll_for(wm, 4, 1000, true);
 		}
 		long latency = (long)(now_ms() - sent);
 		ASSERT_EQ(seen.size(), 1u);
-		// Far below the 90 ms left of the poll's own wait.
 		EXPECT_LT(latency, 60);
 	}
 }
@@ -560,8 +704,8 @@ TEST_F(WiiuseIo, ExpansionsArePluggedAndPulled)
 	};
 	for (const Step &step : steps) {
 		SCOPED_TRACE(step.szExtension);
-		xwii_standin::set_extension(0, step.szExtension);
-		std::vector<Seen> seen = poll_once(wm, 4);
+		driver_standin::set_extension(0, step.szExtension);
+		std::vector<Seen> seen = poll_for(wm, 4, 200, true);
 		if (step.want == WIIUSE_NONE) {
 			EXPECT_TRUE(seen.empty());
 			continue;
@@ -574,75 +718,113 @@ TEST_F(WiiuseIo, ExpansionsArePluggedAndPulled)
 
 TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 {
+	enum Go { REMOVED, RELEASED_THEN_REMOVED, READ_FAILS };
 	struct Case {
 		const char *szName;
-		std::function<void()> go;
+		bool bHeld;      // DOWN is held as it goes
+		bool bDelivered; // the press was delivered before it went
+		Go go;
+		bool bPressSeen; // the press becomes a button event
 	};
-	// DOWN is still held as the remote goes: the release the input core sends
-	// as the driver removes the remote is no button event of the remote's.
+	// The release the input core sends as the driver removes the remote is no
+	// button event; what evdev still held when the device went is lost.
 	const Case cases[] = {
-		{"the driver removes it", [] { xwii_standin::unplug(0); }},
-		{"the driver is removing it, the core device still there", [] { xwii_standin::begin_unplug(0); }},
-		{"reading it fails", [] { xwii_standin::fail_dispatch(0, -EIO); }},
+		{"no button held, removed", false, false, REMOVED, false},
+		{"held, removed with the press unread", true, false, REMOVED, false},
+		{"held, removed after the press", true, true, REMOVED, true},
+		{"held, the core's release read before the removal", true, false, RELEASED_THEN_REMOVED, true},
+		{"held, the press delivered, the core's release read", true, true, RELEASED_THEN_REMOVED, true},
+		{"reading it fails", true, true, READ_FAILS, true},
+		{"reading it fails with the press unread", true, false, READ_FAILS, false},
 	};
-	for (const Case &c : cases)
-		for (bool bPressDelivered : {false, true}) {
-			SCOPED_TRACE(c.szName);
-			SCOPED_TRACE(bPressDelivered ? "the press delivered before"
-			                             : "the press read with the removal");
-			xwii_standin::reset();
-			wiimote **wm = connected(2);
-			xwii_standin::send_keys(0, {{XWII_KEY_DOWN, 1}}, at(10));
-			std::vector<Seen> seen;
-			if (bPressDelivered)
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.szName);
+		driver_standin::reset();
+		wiimote **wm = connected(2);
+		std::vector<Seen> seen;
+		if (c.bHeld) {
+			driver_standin::send_keys(0, {{KEY_DOWN, 1}});
+			if (c.bDelivered)
 				seen = poll_once(wm, 4);
-			c.go();
+		}
+		if (c.go == RELEASED_THEN_REMOVED) {
+			driver_standin::begin_unplug(0);
+			std::vector<Seen> more = poll_for(wm, 4, 100);
+			seen.insert(seen.end(), more.begin(), more.end());
+			driver_standin::unplug(0);
+		} else if (c.go == REMOVED) {
+			driver_standin::unplug(0);
+		} else {
+			driver_standin::fail_read(0, EIO);
+		}
 
-			std::vector<Seen> after = poll_for(wm, 4, 300);
-			seen.insert(seen.end(), after.begin(), after.end());
-			ASSERT_EQ(seen.size(), 2u);
+		std::vector<Seen> after = poll_for(wm, 4, 300);
+		seen.insert(seen.end(), after.begin(), after.end());
+		size_t k = 0;
+		if (c.bPressSeen) {
+			ASSERT_GE(seen.size(), 1u);
 			EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
 			EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_DOWN);
-			EXPECT_EQ(seen[1].slot, 0);
-			EXPECT_EQ(seen[1].event, WIIUSE_UNEXPECTED_DISCONNECT);
-			EXPECT_EQ(wm[0]->state & WIIMOTE_STATE_CONNECTED, 0);
-			EXPECT_EQ(xwii_standin::observed(0).live_ifaces, 0);
-
-			// Nothing left to wake the loop: the slot costs no reads and no CPU, and
-			// the other remote still reports.
-			int dispatches = xwii_standin::dispatch_calls();
-			Idle idle = idle_second(wm);
-			EXPECT_EQ(xwii_standin::dispatch_calls(), dispatches);
-			EXPECT_LE(idle.polls, 11);
-			EXPECT_LT(idle.cpu_ms, 50.0);
-
-			wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
-			wiiuse_rumble(wm[0], 1);
-			EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_4);
-			xwii_standin::send_keys(1, {{XWII_KEY_TWO, 1}}, at(20));
-			seen = poll_once(wm, 4);
-			ASSERT_EQ(seen.size(), 1u);
-			EXPECT_EQ(seen[0].slot, 1);
-			EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
+			k = 1;
 		}
+		ASSERT_EQ(seen.size(), k + 1);
+		EXPECT_EQ(seen[k].slot, 0);
+		EXPECT_EQ(seen[k].event, WIIUSE_UNEXPECTED_DISCONNECT);
+		EXPECT_EQ(wm[0]->state & WIIMOTE_STATE_CONNECTED, 0);
+		EXPECT_EQ(driver_standin::observed(0).live_readers, 0);
+
+		// Nothing left to wake the loop: the slot costs no reads and no CPU.
+		expect_slept(sleep_in_poll(wm, 300), 300);
+
+		// The slot is harmless, and the other remote still reports.
+		wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
+		wiiuse_rumble(wm[0], 1);
+		EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_4);
+		driver_standin::send_keys(1, {{BTN_2, 1}});
+		seen = poll_once(wm, 4);
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].slot, 1);
+		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
+	}
 }
 
-TEST_F(WiiuseIo, AnIdleLoopCostsNextToNoCpu)
+TEST_F(WiiuseIo, ThePollSleepsUntilSomethingIsReady)
 {
+	// No remote at all, four remotes, and four remotes that went away: the
+	// poll waits without a time-out and wakes for nothing but its devices.
 	struct Case {
 		const char *szName;
 		int remotes;
+		bool bGone;
 	};
-	const Case cases[] = {{"no remote", 0}, {"four remotes", 4}};
+	const Case cases[] = {{"no remote", 0, false}, {"four remotes", 4, false}, {"every remote gone", 4, true}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
-		xwii_standin::reset();
+		driver_standin::reset();
 		wiimote **wm = c.remotes ? connected(c.remotes) : init(4);
-		Idle idle = idle_second(wm);
-		EXPECT_GE(idle.polls, 5);
-		EXPECT_LE(idle.polls, 11);
-		EXPECT_LT(idle.cpu_ms, 50.0);
+		if (c.bGone) {
+			for (int i = 0; i < c.remotes; ++i)
+				driver_standin::unplug(i);
+			EXPECT_EQ(poll_for(wm, 4, 300).size(), (size_t)c.remotes);
+		}
+		expect_slept(sleep_in_poll(wm, 1000), 1000);
 	}
+
+	// A report wakes it at once.
+	driver_standin::reset();
+	wiimote **wm = connected(4);
+	long long start = now_ms();
+	std::vector<Seen> seen;
+	{
+		Later send(300, [] { driver_standin::send_keys(2, {{BTN_A, 1}}); });
+		Alarm alarm(2000);
+		seen = poll_once(wm, 4);
+	}
+	long elapsed = (long)(now_ms() - start);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].slot, 2);
+	EXPECT_GE(elapsed, 300);
+	EXPECT_LT(elapsed, 400);
 }
 
 TEST_F(WiiuseIo, LedsLightExactlyTheMask)
@@ -654,16 +836,16 @@ TEST_F(WiiuseIo, LedsLightExactlyTheMask)
 		SCOPED_TRACE(mask);
 		wiiuse_set_leds(wm[0], mask);
 		EXPECT_EQ(wm[0]->leds, mask);
-		xwii_standin::Observed o = xwii_standin::observed(0);
+		driver_standin::Observed o = driver_standin::observed(0);
 		for (int i = 0; i < 4; ++i)
 			EXPECT_EQ(o.leds[i], (mask & (WIIMOTE_LED_1 << i)) != 0) << "LED " << i + 1;
 	}
 
 	// LED files the user may not write: the record still holds the mask.
-	xwii_standin::set_leds_writable(0, false);
+	driver_standin::set_leds_writable(0, false);
 	wiiuse_set_leds(wm[0], WIIMOTE_LED_2);
 	EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_2);
-	EXPECT_TRUE(poll_once(wm, 4).empty());
+	EXPECT_TRUE(poll_for(wm, 4, 100).empty());
 }
 
 TEST_F(WiiuseIo, RumbleStartsAndStops)
@@ -674,8 +856,9 @@ TEST_F(WiiuseIo, RumbleStartsAndStops)
 	wiiuse_rumble(wm[0], 0);
 	wiiuse_rumble(wm[1], 7); // any nonzero status starts it
 	wiiuse_rumble(wm[2], 1); // no remote in this slot
-	EXPECT_EQ(xwii_standin::observed(0).rumble, (std::vector<bool>{true, false}));
-	EXPECT_EQ(xwii_standin::observed(1).rumble, (std::vector<bool>{true, true}));
+	EXPECT_EQ(driver_standin::observed(0).rumble, (std::vector<bool>{true, false}));
+	EXPECT_EQ(driver_standin::observed(1).rumble, (std::vector<bool>{true, true}));
+	EXPECT_TRUE(driver_standin::observed(0).rumble_writable);
 }
 
 } // namespace

@@ -217,15 +217,15 @@ bool Scenario::boot()
 		return false;
 	printf("vm: emulated remote bound by hid-wiimote at %.1f s\n", vm_.now());
 
-	// Our own libxwiimote probe sees it as the driver presents it.
+	// Our own probe sees it as the driver presents it, through libudev and libevdev.
 	if (!line("remote ", 30, &got))
 		return false;
 	if (field(got, "devtype") != "gen10" || field(got, "extension") != "none" || field(got, "core") != "opened")
-		return fail("libxwiimote sees the remote as: " + got);
+		return fail("the probe sees the remote as: " + got);
 	if (!line("remotes ", 30, &got))
 		return false;
 	if (got != "remotes 1")
-		return fail("libxwiimote lists: " + got);
+		return fail("the probe lists: " + got);
 
 	// The driver lit LED 1 when it bound; the guest then cleared it.  The
 	// remote's log and the guest's answers come in either order.

@@ -1,5 +1,5 @@
 // The search for remotes as a whole: wiiuse_find() with the BlueZ search on a
-// private bus with python-dbusmock's BlueZ, and the libxwiimote stand-in as
+// private bus with python-dbusmock's BlueZ, and the driver stand-in as
 // the kernel driver that presents a remote once BlueZ has connected it.
 #include <poll.h>
 #include <stdio.h>
@@ -19,7 +19,7 @@
 #include "bluez_mock.h"
 #include "without_bluetooth.h"
 #include "wiiuse.h"
-#include "xwii_standin.h"
+#include "driver_standin.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ private:
 					added = true;
 				}
 				if (!plugged && c == on("Connect", remote_addr_)) {
-					xwii_standin::plug(remote_);
+					driver_standin::plug(remote_);
 					plugged = true;
 				}
 			}
@@ -104,9 +104,9 @@ TEST_P(FindOverBluetooth, ConnectedRemoteIsFound)
 	ASSERT_EQ(sb.start_bus(), "");
 	ASSERT_EQ(sb.start_mock(), "");
 	sb.add_adapter(true);
-	xwii_standin::reset();
-	int remote = xwii_standin::add_remote(false);
-	std::string addr = xwii_standin::address(remote);
+	driver_standin::reset();
+	int remote = driver_standin::add_remote(false);
+	std::string addr = driver_standin::address(remote);
 	sb.start_monitor();
 	ASSERT_FALSE(HasFailure());
 
@@ -148,7 +148,7 @@ class MuteBluetooth : public WithoutBluetooth {};
 TEST_P(MuteBluetooth, FindEndsWithTheWindow)
 {
 	const MuteCase &mc = GetParam();
-	xwii_standin::reset();
+	driver_standin::reset();
 
 	wiimote **wm = wiiuse_init(4);
 	g_records->push_back(wm);

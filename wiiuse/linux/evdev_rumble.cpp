@@ -1,0 +1,34 @@
+#include "evdev_rumble.h"
+
+#include <errno.h>
+#include <linux/input.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int evdev_rumble_upload(int fd)
+{
+	struct ff_effect effect;
+	memset(&effect, 0, sizeof(effect));
+	effect.type = FF_RUMBLE;
+	effect.id = -1;
+	effect.u.rumble.strong_magnitude = 0xffff;
+	effect.replay.length = 0; // until stopped
+	if (ioctl(fd, EVIOCSFF, &effect) < 0)
+		return -1;
+	return effect.id;
+}
+
+bool evdev_rumble_play(int fd, int id, bool on)
+{
+	struct input_event ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.type = EV_FF;
+	ev.code = (unsigned short)id;
+	ev.value = on ? 1 : 0;
+	ssize_t n;
+	do
+		n = write(fd, &ev, sizeof(ev));
+	while (n < 0 && errno == EINTR);
+	return n == (ssize_t)sizeof(ev);
+}
