@@ -5,7 +5,8 @@
 #
 # The compilers of the "posix" thread model are used, so that the C++ thread
 # library is complete.  Programs are linked statically: they need no DLL
-# beyond those of Windows itself.
+# beyond those of Windows itself; the build is a Release one unless told
+# otherwise.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,3 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A Release build unless told otherwise.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type")
+endif()
