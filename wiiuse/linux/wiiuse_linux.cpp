@@ -37,6 +37,7 @@
 #include "bluez_search.h"
 #include "evdev_rumble.h"
 #include "remote_logic.h"
+#include "wiiuse_cleanup.h"
 
 namespace {
 
@@ -719,4 +720,17 @@ int wiiuse_poll(wiimote **wm, int wiimotes)
 			any = 1;
 	}
 	return any;
+}
+
+void wiiuse_cleanup(wiimote **wm, int wiimotes)
+{
+	if (!wm)
+		return;
+	for (int i = 0; i < wiimotes; ++i) {
+		slot *s = slot_of(wm[i]);
+		drop_device(s);
+		free(s->syspath);
+		free(s);
+	}
+	free(wm);
 }

@@ -545,6 +545,23 @@ void send_keys(int i, const std::vector<Key> &keys)
 	push_event(r, EV_SYN, SYN_REPORT, 0);
 }
 
+void send_events(int i, const std::vector<Event> &events)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	Remote &r = g_remotes.at((size_t)i);
+	if (r.gone || !r.core)
+		return;
+	for (const Event &ev : events) {
+		if (ev.type == EV_KEY) {
+			if (ev.value)
+				r.keys_down.insert(ev.code);
+			else
+				r.keys_down.erase(ev.code);
+		}
+		push_event(r, ev.type, ev.code, ev.value);
+	}
+}
+
 void set_queue_size(int events)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);

@@ -63,6 +63,12 @@ struct Key {
 	int value;
 };
 void send_keys(int i, const std::vector<Key> &keys);
+// Raw events on the core input device, whatever they are.
+struct Event {
+	unsigned short type, code;
+	int value;
+};
+void send_events(int i, const std::vector<Event> &events);
 // Events of one reader's queue before evdev drops them (default 64).
 void set_queue_size(int events);
 
