@@ -19,7 +19,16 @@
  *      when its class is known, a remote's class, goes through Pair (when not
  *      paired), Set Trusted (when not trusted) and Connect.  A step that fails
  *      ends that device's turn; the others go on.
- *   4. bluez_search_finish() stops discovery and puts back what this search
+ *   4. A device that appeared during the search with a remote's class but no
+ *      name yet is asked for its name: a remote sends none in its inquiry
+ *      answer, and BlueZ would ask only after its 10-second inquiry.
+ *      ConnectProfile for the Device ID service (which no profile serves)
+ *      makes BlueZ open a link to it and read its service records, and the
+ *      kernel asks every device it links to for its name: no pairing, no
+ *      profile connected.  Once named, a remote goes on as in 3; anything
+ *      else is disconnected and removed from BlueZ at once, as it was not
+ *      known before the search.
+ *   5. bluez_search_finish() stops discovery and puts back what this search
  *      did to devices the kernel has not bound.
  */
 #include "bluez_search.h"
@@ -45,6 +54,9 @@ const char kBluez[] = "org.bluez";
 const char kAdapterIface[] = "org.bluez.Adapter1";
 const char kDeviceIface[] = "org.bluez.Device1";
 const char kPropsIface[] = "org.freedesktop.DBus.Properties";
+/* The Device ID (PnP information) service: every remote has its record, and
+ * BlueZ connects no profile for it. */
+const char kDeviceIdUuid[] = "00001200-0000-1000-8000-00805f9b34fb";
 const char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
 const char kChangedMatch[] = "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
 			     "member='PropertiesChanged',path_namespace='/org/bluez'";
@@ -85,12 +97,15 @@ struct Device {
 	bool trusted = false;
 	bool connected = false;
 	bool in_range = false;
-	bool gone = false; /* BlueZ removed it */
+	bool appeared = false; /* BlueZ found it during this search */
+	bool gone = false;     /* BlueZ removed it */
+	bool probed = false;   /* asked for its name (step 4 above) */
 	Step step = Step::Idle;
 	/* What this search did to it, and has to undo when it is not bound. */
 	bool we_paired = false;
 	bool we_trusted = false;
 	bool we_connected = false;
+	bool we_probed = false; /* linked to it and made BlueZ keep it */
 };
 
 struct Adapter {
@@ -250,6 +265,14 @@ Device &device_at(bluez_search *s, const char *path)
 	return d;
 }
 
+bool has_remote_class(const Device &d)
+{
+	if ((d.cls & kMajorClassMask) != kMajorPeripheral)
+		return false;
+	uint32_t minor = d.cls & kMinorTypeMask;
+	return minor == kMinorJoystick || minor == kMinorGamepad;
+}
+
 bool is_remote(const Device &d)
 {
 	bool named = false;
@@ -258,12 +281,7 @@ bool is_remote(const Device &d)
 			named = true;
 	if (!named)
 		return false;
-	if (d.cls == 0)
-		return true;
-	if ((d.cls & kMajorClassMask) != kMajorPeripheral)
-		return false;
-	uint32_t minor = d.cls & kMinorTypeMask;
-	return minor == kMinorJoystick || minor == kMinorGamepad;
+	return d.cls == 0 || has_remote_class(d);
 }
 
 bool under_adapter(const bluez_search *s, const Device &d)
@@ -288,6 +306,16 @@ int call_bluez_v(bluez_search *s, const char *path, const char *iface, const cha
 	if (r >= 0)
 		r = sd_bus_call_async(s->bus, nullptr, call, reply, userdata, 0);
 	sd_bus_message_unref(call);
+	return r;
+}
+
+int call_bluez(bluez_search *s, const char *path, const char *iface, const char *member, sd_bus_message_handler_t reply,
+               void *userdata, const char *types, ...)
+{
+	va_list ap;
+	va_start(ap, types);
+	int r = call_bluez_v(s, path, iface, member, reply, userdata, types, ap);
+	va_end(ap);
 	return r;
 }
 
@@ -393,13 +421,56 @@ void pair_device(Device &d)
 		d.step = Step::Failed;
 }
 
+int on_probe_reply(sd_bus_message *, void *, sd_bus_error *)
+{
+	/* Whatever BlueZ answers (it has no profile to connect), what counts
+	 * is the name the link brought, which comes as a property change. */
+	return 0;
+}
+
+int on_ignored_reply(sd_bus_message *, void *, sd_bus_error *)
+{
+	return 0;
+}
+
+/* Step 4: a nameless device of a remote's class that BlueZ did not know
+ * before the search. */
+void probe_device(bluez_search *s, Device &d)
+{
+	if (d.probed || !d.name.empty() || !d.appeared || !has_remote_class(d) || d.paired || d.connected)
+		return;
+	d.probed = true;
+	d.we_probed = call_bluez(s, d.path.c_str(), kDeviceIface, "ConnectProfile", on_probe_reply, &d, "s",
+	                         kDeviceIdUuid) >= 0;
+}
+
+/* A probed device whose name is no remote's: disconnected and removed now. */
+void put_back_probed(bluez_search *s, Device &d)
+{
+	d.we_probed = false;
+	d.step = Step::Done;
+	call_bluez(s, d.path.c_str(), kDeviceIface, "Disconnect", on_ignored_reply, nullptr, nullptr);
+	call_bluez(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", on_ignored_reply, nullptr, "o",
+	           d.path.c_str());
+}
+
 void advance_device(bluez_search *s, Device &d)
 {
-	if (d.step != Step::Idle || d.gone || !under_adapter(s, d) || !d.in_range || !is_remote(d))
+	if (d.step != Step::Idle || d.gone || !under_adapter(s, d) || !d.in_range)
 		return;
-	if (d.connected) {
+	if (d.name.empty()) {
+		probe_device(s, d);
+		return;
+	}
+	if (!is_remote(d)) {
+		if (d.we_probed)
+			put_back_probed(s, d);
+		return;
+	}
+	if (d.connected && !d.we_probed) {
 		/* Connected already (a paired remote that reconnected by
-		 * itself): the kernel has it; nothing for us to do. */
+		 * itself): the kernel has it; nothing for us to do.  The link
+		 * of our own probe is no such connection. */
 		d.step = Step::Done;
 		return;
 	}
@@ -471,7 +542,7 @@ int read_object(bluez_search *s, sd_bus_message *m, const char *path, bool appea
 			Device &d = device_at(s, path);
 			d.gone = false;
 			if (appeared)
-				d.in_range = true;
+				d.in_range = d.appeared = true;
 			return read_device_props(d, m);
 		}
 		return sd_bus_message_skip(m, "a{sv}");
@@ -689,9 +760,9 @@ extern "C" void bluez_search_finish(struct bluez_search *s, const char *const *b
 			Device &d = *dp;
 			if (d.gone || is_bound(d, bound_addrs, n_bound))
 				continue;
-			if (d.we_connected)
+			if (d.we_connected || d.we_probed)
 				finish_call(s, d.path.c_str(), kDeviceIface, "Disconnect", nullptr);
-			if (d.we_paired)
+			if (d.we_paired || d.we_probed)
 				finish_call(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", "o", d.path.c_str());
 			else if (d.we_trusted)
 				finish_call(s, d.path.c_str(), kPropsIface, "Set", "ssv", kDeviceIface, "Trusted", "b",

@@ -67,6 +67,8 @@ enum class Do {
 	AddDeviceAlreadyPaired, // its Pair answers that it is paired already
 	AddDeviceFailingConnect,
 	AddDeviceSlowToPair, // its Pair answers after the window
+	AddNamelessDevice,   // no name yet, a remote's class (as a remote is found)
+	AddNamelessPhone,    // no name yet, a phone's class
 	SetName,
 	ComeInRange,
 	PowerOn,
@@ -139,6 +141,51 @@ const Scenario kScenarios[] = {
          {{From::Discovery, 150, Do::ComeInRange, R1, nullptr}},
          {R1},
          {GMO, FILTER, START, "mock UpdateProperties " + std::string(R1) + " RSSI", on("Connect", R1), STOP}},
+
+	// A remote sends no name in its inquiry answer: the search makes BlueZ
+	// link to a nameless device of a remote's class, which brings its name.
+	{"NamelessDeviceOfARemotesClassIsAskedItsName",
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddNamelessDevice, R1, nullptr}, {From::Discovery, 150, Do::SetName, R1, kRemote}},
+         {R1},
+         {GMO, FILTER, START, added(R1), "mock UpdateProperties " + std::string(R1) + " Class",
+          on("ConnectProfile", R1), "mock UpdateProperties " + std::string(R1) + " Name", on("Pair", R1),
+          trusted(R1, true), on("Connect", R1), STOP}},
+
+	{"NamedLookAlikeOfARemotesClassIsPutBackAtOnce",
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddNamelessDevice, L1, nullptr},
+          {From::Discovery, 150, Do::SetName, L1, "Wireless Gamepad"}},
+         {},
+         {GMO, FILTER, START, added(L1), "mock UpdateProperties " + std::string(L1) + " Class",
+          on("ConnectProfile", L1), "mock UpdateProperties " + std::string(L1) + " Name", on("Disconnect", L1),
+          on("RemoveDevice", L1), STOP}},
+
+	{"StillNamelessAtTheEndIsPutBack",
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddNamelessDevice, L1, nullptr}},
+         {},
+         {GMO, FILTER, START, added(L1), "mock UpdateProperties " + std::string(L1) + " Class",
+          on("ConnectProfile", L1), STOP, on("Disconnect", L1), on("RemoveDevice", L1)}},
+
+	// Only a device BlueZ found during this search is linked to: one it
+	// knew before is left as it is, named or not.
+	{"NamelessDeviceKnownBeforeIsNotTouched",
+         AdapterAtStart::Powered,
+         {{L1, "", kRemoteClass, false, false, false, true}},
+         {},
+         {},
+         {GMO, FILTER, START, STOP}},
+
+	{"NamelessPhoneIsNotTouched",
+         AdapterAtStart::Powered,
+         {},
+         {{From::Discovery, 0, Do::AddNamelessPhone, P1, nullptr}},
+         {},
+         {GMO, FILTER, START, added(P1), "mock UpdateProperties " + std::string(P1) + " Class", STOP}},
 
 	{"PhoneNearbyIsNotTouched",
          AdapterAtStart::Powered,
@@ -259,6 +306,11 @@ void perform(Sandbox &sb, const Action &a)
 	case Do::AddDeviceSlowToPair:
 		sb.add_device(a.addr, a.name);
 		sb.stall_device_method(a.addr, "Pair", kWindowMs + 200);
+		break;
+	case Do::AddNamelessDevice:
+	case Do::AddNamelessPhone:
+		sb.add_device(a.addr, "");
+		sb.set_class(a.addr, a.what == Do::AddNamelessDevice ? kRemoteClass : kPhoneClass);
 		break;
 	case Do::SetName:
 		sb.set_name(a.addr, a.name);
