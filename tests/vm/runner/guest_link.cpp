@@ -138,6 +138,7 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		args.insert(args.begin() + 1, {"-machine", "virt", "-cpu", "cortex-a57", "-chardev", "null,id=unused",
 		                               "-device", "pci-serial,chardev=unused"});
 	}
+	args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
 	pid_ = fork();
 	if (pid_ < 0) {
 		*error = std::string("fork: ") + strerror(errno);

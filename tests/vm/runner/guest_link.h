@@ -23,6 +23,7 @@ struct GuestConfig {
 	// Two CPUs: a guest with one hides races between the driver, udev and
 	// the program.
 	int cpus = 2;
+	std::vector<std::string> extra_args; // more qemu arguments
 };
 
 class GuestLink {

@@ -1,7 +1,13 @@
 // vm-scenario: wiidrive against the real kernel driver, in a qemu guest,
 // with an emulated Wii Remote on /dev/uhid.
 //
-//   vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG
+//   vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [wine|wine-probe]
+//
+// With "wine", the guest is the one of wine/make-guest: the Windows program
+// runs under wine over hid-generic and hidraw instead of hid-wiimote, and
+// the same scenario holds, but for the driver's log; first, wine's HID
+// probe must have listed the remote and had its answer to a status request.
+// "wine-probe" boots that guest and checks the probe alone.
 //
 // Runs the scenario below on the guest (see guest/init for the requests)
 // and checks, on the host, the greeting as the emulated remote saw it, the
@@ -151,9 +157,13 @@ struct Idle {
 	std::string state;
 };
 
+enum class Mode { Linux, Wine, WineProbe };
+
 class Scenario {
 public:
-	Scenario(GuestLink &vm, const std::string &console_log) : vm_(vm), console_log_(console_log) {}
+	Scenario(GuestLink &vm, const std::string &console_log, Mode mode)
+	    : vm_(vm), console_log_(console_log), mode_(mode)
+	{}
 
 	int run();
 
@@ -188,6 +198,7 @@ private:
 	}
 	bool lines_in_any_order(std::vector<std::string> wanted, double timeout);
 	bool boot();
+	bool boot_wine();
 	bool greeting();
 	bool step(const Step &s);
 	bool expect_output(double timeout);
@@ -200,6 +211,7 @@ private:
 
 	GuestLink &vm_;
 	std::string console_log_;
+	Mode mode_;
 	std::string expected_out_;
 	std::string expected_serial_;
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
@@ -209,6 +221,8 @@ private:
 
 bool Scenario::boot()
 {
+	if (mode_ != Mode::Linux)
+		return boot_wine();
 	std::string got;
 	if (!line("guest: booted", 180, &got))
 		return false;
@@ -230,6 +244,40 @@ bool Scenario::boot()
 	// The driver lit LED 1 when it bound; the guest then cleared it.  The
 	// remote's log and the guest's answers come in either order.
 	return lines_in_any_order({"guest: leds cleared", "leds 0 0 0 0", "guest: ready"}, 30);
+}
+
+bool Scenario::boot_wine()
+{
+	std::string got;
+	if (!line("guest: booted", 180, &got))
+		return false;
+	printf("vm: guest booted, host root mounted at %.1f s (guest clock %s s)\n", vm_.now(), got.substr(14).c_str());
+	if (!line("guest: remote bound", 120, &got))
+		return false;
+	printf("vm: emulated remote on hidraw at %.1f s\n", vm_.now());
+	if (got.find("DRIVER=hid-generic") == std::string::npos)
+		return fail("the remote is not bound by hid-generic: " + got);
+	if (!line("guest: probe exit", 300, &got))
+		return false;
+	printf("vm: wine's HID probe done at %.1f s\n", vm_.now());
+	bool exit_ok = starts_with(got, "guest: probe exit 0 ");
+	bool listed = false, answered = false;
+	std::vector<std::string> probe;
+	while (vm_.next_line(&got, 30) && got != "guest: ready") {
+		probe.push_back(got);
+		listed = listed || got == "probe: hid 057e:0306";
+		// The status report: id 0x20, then the buttons, flags and battery.
+		answered = answered || starts_with(got, "probe: reply 20 ");
+	}
+	if (got != "guest: ready")
+		return fail("no \"guest: ready\" after the probe");
+	if (!exit_ok || !listed || !answered) {
+		std::string all;
+		for (const std::string &l : probe)
+			all += " [" + l + "]";
+		return fail("wine's HID probe saw:" + all);
+	}
+	return true;
 }
 
 bool Scenario::lines_in_any_order(std::vector<std::string> wanted, double timeout)
@@ -443,7 +491,17 @@ void Scenario::report_transcript() const
 
 int Scenario::run()
 {
-	bool ok = boot() && greeting();
+	bool ok = boot();
+	if (mode_ == Mode::WineProbe) {
+		ok = request("finish") && line("guest: done", 60) && ok;
+		ok = vm_.wait_exit(60) >= 0 && ok;
+		printf("vm: run time %.1f s\n", vm_.now());
+		report_transcript();
+		printf(ok ? "vm: PASSED\n" : "vm: FAILED, %zu problem(s): the first was: %s\n", failures_.size(),
+		       failures_.empty() ? "?" : failures_[0].c_str());
+		return ok ? 0 : 1;
+	}
+	ok = ok && greeting();
 	Idle connected, gone;
 	if (ok) {
 		for (const Step &s : scenario()) {
@@ -494,7 +552,7 @@ int Scenario::run()
 		fail("qemu did not power off");
 		ok = false;
 	}
-	ok = ok && greeting_was_all() && driver_log_clean();
+	ok = ok && greeting_was_all() && (mode_ != Mode::Linux || driver_log_clean());
 
 	auto show = [](const char *when, const Idle &idle) {
 		if (idle.ok)
@@ -518,8 +576,13 @@ int Scenario::run()
 
 int main(int argc, char **argv)
 {
-	if (argc != 5) {
-		fprintf(stderr, "usage: vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG\n");
+	Mode mode = Mode::Linux;
+	if (argc == 6 && strcmp(argv[5], "wine") == 0)
+		mode = Mode::Wine;
+	else if (argc == 6 && strcmp(argv[5], "wine-probe") == 0)
+		mode = Mode::WineProbe;
+	else if (argc != 5) {
+		fprintf(stderr, "usage: vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [wine|wine-probe]\n");
 		return 2;
 	}
 	setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -528,6 +591,15 @@ int main(int argc, char **argv)
 	config.kernel = argv[2];
 	config.initrd = argv[3];
 	config.console_log = argv[4];
+	if (mode != Mode::Linux) {
+		// Wine needs room, and under TCG its system calls fault with SMAP.
+		// The guest's root is the host's, read-only (see wine/init).
+		config.memory_mb = 1536;
+		config.extra_args = {
+			"-cpu",    "max,-smap",
+			"-fsdev",  "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+			"-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"};
+	}
 
 	GuestLink vm;
 	std::string error;
@@ -535,7 +607,7 @@ int main(int argc, char **argv)
 		printf("vm: cannot start the guest: %s\n", error.c_str());
 		return 1;
 	}
-	int status = Scenario(vm, config.console_log).run();
+	int status = Scenario(vm, config.console_log, mode).run();
 	if (status) {
 		printf("vm: qemu said: %s\n", escaped(vm.qemu_output()).c_str());
 		printf("vm: the guest console is in %s\n", config.console_log.c_str());
