@@ -4,8 +4,9 @@
  *
  * The steps for every device an inquiry lists:
  *   1. It must carry a remote's name ("Nintendo RVL-CNT-01" or
- *      "Nintendo RVL-CNT-01-TR"), exactly; it must be neither remembered
- *      nor authenticated by Windows
+ *      "Nintendo RVL-CNT-01-TR"), exactly, and, when its class is known, a
+ *      remote's class, as the Linux search asks; it must be neither
+ *      remembered nor authenticated by Windows
  *      (a remote paired before is Windows' business), and not have been
  *      tried by this search already.  Nothing is called for any other.
  *   2. BluetoothRegisterForAuthenticationEx for that address alone, so that
@@ -40,6 +41,14 @@ const wchar_t *const kRemoteNames[] = {
 	L"Nintendo RVL-CNT-01",
 	L"Nintendo RVL-CNT-01-TR",
 };
+
+/* Class of device: major class "peripheral", minor "joystick" (the original
+ * remote) or "gamepad" (the -TR remote). */
+const ULONG kMajorClassMask = 0x1f00;
+const ULONG kMajorPeripheral = 0x0500;
+const ULONG kMinorTypeMask = 0x3c;
+const ULONG kMinorJoystick = 0x04;
+const ULONG kMinorGamepad = 0x08;
 
 /* An inquiry lasts cTimeoutMultiplier times 1.28 s.  One step at a time, so
  * that the search looks at the HID devices between the inquiries. */
@@ -83,6 +92,14 @@ bool has_remote_name(const BLUETOOTH_DEVICE_INFO &info)
 			return true;
 	}
 	return false;
+}
+
+bool has_remote_class(ULONG cod)
+{
+	if (!cod)
+		return true; /* not known */
+	ULONG minor = cod & kMinorTypeMask;
+	return (cod & kMajorClassMask) == kMajorPeripheral && (minor == kMinorJoystick || minor == kMinorGamepad);
 }
 
 } // namespace
@@ -195,7 +212,8 @@ extern "C" void bt_pairing_round(struct bt_pairing *p, int budget_ms)
 		return;
 	do {
 		ULONGLONG addr = info.Address.ullLong & kAddressMask;
-		if (has_remote_name(info) && !info.fRemembered && !info.fAuthenticated && !contains(p->tried, addr)) {
+		if (has_remote_name(info) && has_remote_class(info.ulClassofDevice) && !info.fRemembered &&
+		    !info.fAuthenticated && !contains(p->tried, addr)) {
 			bool listed = false;
 			for (const BLUETOOTH_DEVICE_INFO &c : candidates)
 				listed = listed || (c.Address.ullLong & kAddressMask) == addr;

@@ -137,9 +137,16 @@ void sync_remotes_get_the_radio_address_as_pin()
 {
 	const char *a = "00:19:1D:11:22:33";
 	const char *b = "00:1F:32:44:55:00";
-	standin::reset(world_with({remote(a), remote(b, L"Nintendo RVL-CNT-01-TR")}));
-	CHECK(search({5000}, {address(a), address(b)}));
-	for (const char *addr : {a, b}) {
+	// The -TR remote's class is a gamepad's; a class not known is no reason
+	// to leave a remote out.
+	const char *c = "00:1F:32:44:55:01";
+	Device tr = remote(b, L"Nintendo RVL-CNT-01-TR");
+	tr.cod = 0x000508;
+	Device unknown = remote(c);
+	unknown.cod = 0;
+	standin::reset(world_with({remote(a), tr, unknown}));
+	CHECK(search({5000}, {address(a), address(b), address(c)}));
+	for (const char *addr : {a, b, c}) {
 		const Device &d = *standin::device(address(addr));
 		check(d.pin_given == kSyncPin, std::string(addr) + ": PIN " + hex(d.pin_given), __LINE__);
 		CHECK(d.authenticated);
@@ -163,18 +170,23 @@ void only_new_remotes_are_touched()
 		const char *what;
 		const char *addr;
 		std::wstring name;
+		unsigned long cod; // 0: a remote's
 	} cases[] = {
-		{"a longer name", "00:19:1D:00:00:01", L"Nintendo RVL-CNT-01-UC"},
-		{"a trailing space", "00:19:1D:00:00:02", L"Nintendo RVL-CNT-01 "},
-		{"another case", "00:19:1D:00:00:03", L"nintendo rvl-cnt-01"},
-		{"a shorter name", "00:19:1D:00:00:04", L"Nintendo RVL-CNT-0"},
-		{"a balance board", "00:19:1D:00:00:05", L"Nintendo RVL-WBC-01"},
-		{"a name filling the field", "00:19:1D:00:00:06", filled},
-		{"no name", "00:19:1D:00:00:07", L""},
-		{"a keyboard", "00:19:1D:00:00:08", L"Keyboard K380"},
+		{"a longer name", "00:19:1D:00:00:01", L"Nintendo RVL-CNT-01-UC", 0},
+		{"a trailing space", "00:19:1D:00:00:02", L"Nintendo RVL-CNT-01 ", 0},
+		{"another case", "00:19:1D:00:00:03", L"nintendo rvl-cnt-01", 0},
+		{"a shorter name", "00:19:1D:00:00:04", L"Nintendo RVL-CNT-0", 0},
+		{"a balance board", "00:19:1D:00:00:05", L"Nintendo RVL-WBC-01", 0},
+		{"a name filling the field", "00:19:1D:00:00:06", filled, 0},
+		{"no name", "00:19:1D:00:00:07", L"", 0},
+		{"a keyboard", "00:19:1D:00:00:08", L"Keyboard K380", 0},
+		{"a remote's name on a headset", "00:19:1D:00:00:09", L"Nintendo RVL-CNT-01", 0x240404},
+		{"a remote's name on a keyboard", "00:19:1D:00:00:0A", L"Nintendo RVL-CNT-01-TR", 0x002540},
 	};
 	for (auto &c : cases) {
 		standin::reset(world_with({remote(c.addr, c.name.c_str())}));
+		if (c.cod)
+			standin::world().devices[0].cod = c.cod;
 		CHECK(search({5000, 5000}, {}));
 		const Device &d = *standin::device(address(c.addr));
 		check(d.authentications == 0 && d.removals == 0 && !d.hid_enabled, std::string(c.what) + ": touched",
