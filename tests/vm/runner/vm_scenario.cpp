@@ -304,9 +304,10 @@ bool Scenario::greeting()
 	greeting_from_ = vm_.transcript().size();
 	if (!request("start") || !line("guest: started", 30))
 		return false;
-	// A 5 s search, then LED 1 and a 200 ms rumble.
+	// A 5 s search, then LED 1 and a 200 ms rumble.  Under wine the program
+	// starts first, which takes many seconds under TCG.
 	std::string got;
-	if (!line("rumble off after ", 60, &got))
+	if (!line("rumble off after ", mode_ == Mode::Linux ? 60 : 180, &got))
 		return false;
 	rumble_ms_ = atol(got.c_str() + strlen("rumble off after "));
 	std::vector<std::string> seen;
