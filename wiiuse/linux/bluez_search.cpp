@@ -428,10 +428,7 @@ int on_probe_reply(sd_bus_message *, void *, sd_bus_error *)
 	return 0;
 }
 
-int on_ignored_reply(sd_bus_message *, void *, sd_bus_error *)
-{
-	return 0;
-}
+int on_finish_reply(sd_bus_message *, void *userdata, sd_bus_error *);
 
 /* Step 4: a nameless device of a remote's class that BlueZ did not know
  * before the search. */
@@ -444,14 +441,18 @@ void probe_device(bluez_search *s, Device &d)
 	                         kDeviceIdUuid) >= 0;
 }
 
-/* A probed device whose name is no remote's: disconnected and removed now. */
+/* A probed device whose name is no remote's: disconnected and removed now.
+ * bluez_search_finish() waits for these replies as for its own, so that an
+ * end of the search right after cannot drop them. */
 void put_back_probed(bluez_search *s, Device &d)
 {
 	d.we_probed = false;
 	d.step = Step::Done;
-	call_bluez(s, d.path.c_str(), kDeviceIface, "Disconnect", on_ignored_reply, nullptr, nullptr);
-	call_bluez(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", on_ignored_reply, nullptr, "o",
-	           d.path.c_str());
+	if (call_bluez(s, d.path.c_str(), kDeviceIface, "Disconnect", on_finish_reply, s, nullptr) >= 0)
+		s->finish_replies++;
+	if (call_bluez(s, s->adapter.c_str(), kAdapterIface, "RemoveDevice", on_finish_reply, s, "o", d.path.c_str()) >=
+	    0)
+		s->finish_replies++;
 }
 
 void advance_device(bluez_search *s, Device &d)

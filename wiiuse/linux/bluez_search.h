@@ -8,9 +8,13 @@
  *   follows the devices BlueZ knows and finds.  A device in range whose name
  *   is a remote's ("Nintendo RVL-CNT-01" or "Nintendo RVL-CNT-01-TR") and
  *   whose class, when BlueZ knows it, is a remote's, is paired when it is not
- *   paired yet, marked trusted and connected.  Nothing else is ever paired,
- *   trusted or connected.  What counts as found stays what the kernel
- *   presents; this part only brings remotes to it.
+ *   paired yet, marked trusted and connected.  A remote sends no name in its
+ *   inquiry answer, so a device that BlueZ finds during the search with a
+ *   remote's class and no name is linked to first (no pairing, no profile),
+ *   which brings its name; one whose name is then no remote's is
+ *   disconnected and removed from BlueZ at once.  Nothing else is ever
+ *   paired, trusted or connected.  What counts as found stays what the
+ *   kernel presents; this part only brings remotes to it.
  *
  *   Everything runs inside the caller's poll() loop: no call here waits for
  *   the bus, except bluez_search_finish(), which waits at most 500 ms and
@@ -18,10 +22,11 @@
  *   adapter, a powered-off adapter or a bus that never answers all leave the
  *   search to the kernel driver alone, and it still ends on time.
  *
- *   At the end, a device that this search paired, connected or marked
- *   trusted but that the kernel has not bound as a remote (a look-alike, or a
- *   pairing still under way) is put back: disconnected when this search
- *   connected it, removed when this search paired it, its trust withdrawn
+ *   At the end, a device that this search paired, connected, linked to or
+ *   marked trusted but that the kernel has not bound as a remote (a
+ *   look-alike, a device still nameless, or a pairing still under way) is
+ *   put back: disconnected when this search connected or linked to it,
+ *   removed when this search paired it or linked to it, its trust withdrawn
  *   when this search gave it.
  *
  * The interface is C, so that either language can drive it.
