@@ -29,9 +29,10 @@ extern "C" {
  * up to `max` paths; returns how many.  Longer paths are left out. */
 int hidc_enumerate(wchar_t (*paths)[HIDC_PATH_MAX], int max);
 
-/* CreateFileW for reading and writing, shared both ways, overlapped.
- * INVALID_HANDLE_VALUE when it fails. */
-HANDLE hidc_open(const wchar_t *path);
+/* CreateFileW, shared both ways, overlapped: for reading and writing, or
+ * (rw FALSE) with no access, which is enough for the attributes and leaves
+ * the device alone.  INVALID_HANDLE_VALUE when it fails. */
+HANDLE hidc_open(const wchar_t *path, BOOL rw);
 
 /* HidD_GetAttributes: the vendor and product ids. */
 BOOL hidc_get_attributes(HANDLE h, USHORT *vendor, USHORT *product);
@@ -54,8 +55,8 @@ BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *transferred, BO
 /* HidD_SetOutputReport: the report sent on the control channel. */
 BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len);
 
-/* CancelIo and CloseHandle. */
-BOOL hidc_cancel_io(HANDLE h);
+/* CancelIoEx: cancels the one operation of `ov`.  CloseHandle. */
+BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov);
 BOOL hidc_close(HANDLE h);
 
 #ifdef __cplusplus

@@ -44,9 +44,9 @@ extern "C" int hidc_enumerate(wchar_t (*paths)[HIDC_PATH_MAX], int max)
 	return n;
 }
 
-extern "C" HANDLE hidc_open(const wchar_t *path)
+extern "C" HANDLE hidc_open(const wchar_t *path, BOOL rw)
 {
-	return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	return CreateFileW(path, rw ? GENERIC_READ | GENERIC_WRITE : 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
 	                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
 }
 
@@ -101,9 +101,9 @@ extern "C" BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len)
 	return HidD_SetOutputReport(h, buf, len);
 }
 
-extern "C" BOOL hidc_cancel_io(HANDLE h)
+extern "C" BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov)
 {
-	return CancelIo(h);
+	return CancelIoEx(h, ov);
 }
 
 extern "C" BOOL hidc_close(HANDLE h)

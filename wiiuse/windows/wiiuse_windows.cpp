@@ -47,8 +47,6 @@ const USHORT kVendor = 0x057e;
 const USHORT kProducts[] = {0x0306, 0x0330};
 const USHORT kProductOriginal = 0x0306;
 
-// Without anything to do, one wiiuse_poll() sleeps at most this long.
-const DWORD kPollWaitMs = 1000;
 // The search looks at the HID devices again this often.
 const long long kRescanMs = 250;
 // A Bluetooth round of the search is given about one inquiry step.
@@ -166,7 +164,7 @@ void close_device(slot *s)
 {
 	if (s->dev != INVALID_HANDLE_VALUE) {
 		if (s->read_pending) {
-			hidc_cancel_io(s->dev);
+			hidc_cancel_io_ex(s->dev, &s->read_ov);
 			DWORD n;
 			hidc_get_overlapped_result(s->dev, &s->read_ov, &n, TRUE);
 		}
@@ -214,8 +212,9 @@ void write_report(slot *s, const uint8_t *report, size_t size)
 			ResetEvent(s->write_event);
 			bOk = hidc_write_file(s->dev, buf, len, &ov);
 			if (!bOk && GetLastError() == ERROR_IO_PENDING) {
+				// Only this write is cancelled: the read stays pending.
 				if (WaitForSingleObject(s->write_event, kWriteWaitMs) != WAIT_OBJECT_0)
-					hidc_cancel_io(s->dev);
+					hidc_cancel_io_ex(s->dev, &ov);
 				DWORD n;
 				bOk = hidc_get_overlapped_result(s->dev, &ov, &n, TRUE);
 			}
@@ -335,7 +334,8 @@ void wait_and_pump(wiimote **wm, int n, DWORD timeout_ms)
 	}
 }
 
-// Milliseconds until the first deadline of an engine, at most `cap`.
+// Milliseconds until the first deadline of an engine, at most `cap`
+// (INFINITE: no limit).
 DWORD until_first_deadline(wiimote **wm, int n, DWORD cap)
 {
 	long long wait = cap;
@@ -373,17 +373,22 @@ bool is_bound_path(wiimote **wm, int n, const wchar_t *path)
 	return false;
 }
 
-// Opens the device at `path` and binds it to `s` when it is a remote.
+// Binds the device at `path` to `s` when it is a remote.  Its attributes
+// are read through a handle without access, so that no other device is
+// opened for reading or writing.
 bool bind_device(slot *s, const wchar_t *path)
 {
-	HANDLE dev = hidc_open(path);
-	if (dev == INVALID_HANDLE_VALUE)
+	HANDLE query = hidc_open(path, FALSE);
+	if (query == INVALID_HANDLE_VALUE)
 		return false;
 	USHORT vendor = 0, product = 0, in_len = 0, out_len = 0;
-	if (!hidc_get_attributes(dev, &vendor, &product) || !is_remote(vendor, product)) {
-		hidc_close(dev);
+	bool bRemote = hidc_get_attributes(query, &vendor, &product) && is_remote(vendor, product);
+	hidc_close(query);
+	if (!bRemote)
 		return false;
-	}
+	HANDLE dev = hidc_open(path, TRUE);
+	if (dev == INVALID_HANDLE_VALUE)
+		return false;
 	if (!hidc_get_caps(dev, &in_len, &out_len)) {
 		in_len = ENGINE_REPORT_MAX;
 		out_len = 0;
@@ -557,7 +562,10 @@ int wiiuse_poll(wiimote **wm, int wiimotes)
 		slot *s = slot_of(wm[i]);
 		bPending = s->engine.events.count > 0 || s->read_ready;
 	}
-	wait_and_pump(wm, wiimotes, bPending ? 0 : until_first_deadline(wm, wiimotes, kPollWaitMs));
+	// Nothing pending: sleep until a remote sends something, or an engine's
+	// request is due, for as long as that takes (for ever once every remote
+	// is gone).
+	wait_and_pump(wm, wiimotes, bPending ? 0 : until_first_deadline(wm, wiimotes, INFINITE));
 
 	int any = 0;
 	for (int i = 0; i < wiimotes; ++i) {

@@ -12,6 +12,7 @@ World g_world;
 // One handle: the device it was opened on and its pending read.
 struct Open {
 	Device *dev;
+	bool rw;
 	void *read_buf = nullptr;
 	DWORD read_len = 0;
 	OVERLAPPED *read_ov = nullptr; // pending or completed, until taken
@@ -69,6 +70,17 @@ bool check_present(Open *o)
 	if (o->dev->present)
 		return true;
 	SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+	return false;
+}
+
+// Reads and writes need a handle opened for them.
+bool check_io(Open *o)
+{
+	if (!check_present(o))
+		return false;
+	if (o->rw)
+		return true;
+	SetLastError(ERROR_ACCESS_DENIED);
 	return false;
 }
 
@@ -132,6 +144,13 @@ void plug(Device *d, wiiemu::Expansion exp)
 	take(d, fx);
 }
 
+void nudge(Device *d)
+{
+	uint16_t buttons = d->model.buttons();
+	d->inbox.push_back({0x30, (uint8_t)(buttons >> 8), (uint8_t)buttons});
+	deliver(d);
+}
+
 void remove(Device *d)
 {
 	d->present = false;
@@ -153,14 +172,15 @@ extern "C" int hidc_enumerate(wchar_t (*paths)[HIDC_PATH_MAX], int max)
 	return n;
 }
 
-extern "C" HANDLE hidc_open(const wchar_t *path)
+extern "C" HANDLE hidc_open(const wchar_t *path, BOOL rw)
 {
 	for (auto &d : g_world.devices) {
 		if (d->present && d->path == path) {
-			Open *o = new Open{d.get()};
+			Open *o = new Open{d.get(), rw != FALSE};
 			g_opens.push_back(o);
 			d->open_handles++;
-			d->opens++;
+			if (rw)
+				d->opens++;
 			return o;
 		}
 	}
@@ -202,7 +222,7 @@ extern "C" BOOL hidc_get_serial(HANDLE h, wchar_t *buf, ULONG bytes)
 extern "C" BOOL hidc_read_file(HANDLE h, void *buf, DWORD len, OVERLAPPED *ov)
 {
 	Open *o = open_of(h);
-	if (!check_present(o))
+	if (!check_io(o))
 		return FALSE;
 	if (len < o->dev->input_len) {
 		SetLastError(g_world.stack.short_buffer_error);
@@ -226,7 +246,7 @@ extern "C" BOOL hidc_read_file(HANDLE h, void *buf, DWORD len, OVERLAPPED *ov)
 extern "C" BOOL hidc_write_file(HANDLE h, const void *buf, DWORD len, OVERLAPPED *ov)
 {
 	Open *o = open_of(h);
-	if (!check_present(o))
+	if (!check_io(o))
 		return FALSE;
 	Device *d = o->dev;
 	size_t own = 1 + wiiemu::output_payload_size(len ? static_cast<const uint8_t *>(buf)[0] : 0);
@@ -282,7 +302,7 @@ extern "C" BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *tran
 extern "C" BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len)
 {
 	Open *o = open_of(h);
-	if (!check_present(o))
+	if (!check_io(o))
 		return FALSE;
 	o->dev->set_output_reports++;
 	if (!g_world.stack.set_output_report_works) {
@@ -293,10 +313,10 @@ extern "C" BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len)
 	return TRUE;
 }
 
-extern "C" BOOL hidc_cancel_io(HANDLE h)
+extern "C" BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov)
 {
 	Open *o = open_of(h);
-	if (o->read_ov && !o->read_done)
+	if (ov && ov == o->read_ov && !o->read_done)
 		complete(o, 0, ERROR_OPERATION_ABORTED);
 	return TRUE;
 }

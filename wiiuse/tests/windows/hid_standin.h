@@ -59,7 +59,7 @@ struct Device {
 	int set_output_reports = 0;
 	int refused_writes = 0;
 	int open_handles = 0;
-	int opens = 0;
+	int opens = 0; // for reading and writing
 };
 
 // The world behind the calls.  reset() empties it.
@@ -78,6 +78,8 @@ Device *add_device(const std::wstring &path, USHORT vendor, USHORT product);
 // takes at once.
 void press(Device *d, uint16_t buttons);
 void plug(Device *d, wiiemu::Expansion exp);
+// A data report that changes nothing (the buttons as they are).
+void nudge(Device *d);
 // The device goes away: its pending read fails.
 void remove(Device *d);
 

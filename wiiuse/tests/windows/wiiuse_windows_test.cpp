@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <thread>
 
 #include "bt_pairing_recorder.h"
 #include "hid_standin.h"
@@ -51,6 +52,19 @@ protected:
 		return seen[i].event;
 	}
 
+	// Whether no slot has anything to deliver.  A poll with nothing pending
+	// sleeps until a remote sends something: `waker`, still connected, sends
+	// a report that changes nothing.
+	bool quiet(Device *waker)
+	{
+		hidfake::nudge(waker);
+		wiiuse_poll(wm, 4);
+		bool bQuiet = true;
+		for (int j = 0; j < 4; ++j)
+			bQuiet = bQuiet && queued[j].empty() && wm[j]->event == WIIUSE_NONE;
+		return bQuiet;
+	}
+
 	// Finds and connects; every remote's WIIUSE_STATUS taken.
 	int find_and_connect(int timeout = 0)
 	{
@@ -89,6 +103,7 @@ TEST_F(WindowsLibrary, TheSearchTakesTheRemotesInTheOrderListedAndNothingElse)
 	for (const auto &d : hidfake::world().devices) {
 		bool bRemote = d.get() == a || d.get() == b;
 		EXPECT_EQ(d->open_handles, bRemote ? 1 : 0);
+		EXPECT_EQ(d->opens, bRemote ? 1 : 0); // others never for reading or writing
 	}
 
 	EXPECT_EQ(wiiuse_connect(wm, 4), 2);
@@ -165,7 +180,7 @@ TEST_F(WindowsLibrary, TheConnectAndTheGreetingAsTheRemoteSeesThem)
 	EXPECT_FALSE(d->model.rumble());
 	EXPECT_EQ(wm[0]->leds, WIIMOTE_LED_1);
 	EXPECT_EQ(wm[1]->leds, WIIMOTE_LED_2);
-	EXPECT_EQ(next_event(1, 1), WIIUSE_NONE);
+	EXPECT_TRUE(quiet(d));
 }
 
 TEST_F(WindowsLibrary, WritesGetThroughWhateverLengthTheStackTakes)
@@ -204,7 +219,6 @@ TEST_F(WindowsLibrary, WritesGetThroughWhateverLengthTheStackTakes)
 		EXPECT_EQ(d->set_output_reports > 0, c.set_reports);
 		if (!c.connects) {
 			EXPECT_EQ(d->open_handles, 0);
-			EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
 			continue;
 		}
 		EXPECT_EQ(next_event(0), WIIUSE_STATUS);
@@ -265,7 +279,7 @@ TEST_F(WindowsLibrary, ButtonsAndExpansionsThroughThePoll)
 		ASSERT_EQ(next_event(0), x.removed);
 		EXPECT_EQ(seen[0].exp.type, EXP_NONE);
 	}
-	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	EXPECT_TRUE(quiet(d));
 	// Data reports flow after every status report.
 	EXPECT_EQ(d->model.report_mode(), 0x30);
 }
@@ -280,10 +294,11 @@ TEST_F(WindowsLibrary, ARemoteThatGoesAwayDisconnectsOnceAndItsHandlesClose)
 	ASSERT_EQ(next_event(0), WIIUSE_EVENT);
 	ASSERT_EQ(next_event(0), WIIUSE_UNEXPECTED_DISCONNECT);
 	EXPECT_EQ(a->open_handles, 0);
-	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	EXPECT_TRUE(quiet(b));
 	wiiuse_set_leds(wm[0], WIIMOTE_LED_1);
 	wiiuse_rumble(wm[0], 1);
-	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
+	EXPECT_TRUE(quiet(b));
+	EXPECT_EQ(a->written.size(), 2u); // nothing sent to it after the connect
 
 	// The other goes on; a write that finds it gone ends it the same way.
 	hidfake::press(b, WIIMOTE_BUTTON_A);
@@ -292,7 +307,6 @@ TEST_F(WindowsLibrary, ARemoteThatGoesAwayDisconnectsOnceAndItsHandlesClose)
 	wiiuse_set_leds(wm[1], WIIMOTE_LED_2);
 	EXPECT_EQ(b->open_handles, 0);
 	ASSERT_EQ(next_event(1), WIIUSE_UNEXPECTED_DISCONNECT);
-	EXPECT_EQ(next_event(1, 1), WIIUSE_NONE);
 }
 
 TEST_F(WindowsLibrary, ARemoteThatNeverAnswersDoesNotConnect)
@@ -304,24 +318,27 @@ TEST_F(WindowsLibrary, ARemoteThatNeverAnswersDoesNotConnect)
 	EXPECT_EQ(wiiuse_connect(wm, 4), 1);
 	EXPECT_EQ(ids_of(mute->written), (std::vector<uint8_t>{0x15, 0x15, 0x15}));
 	EXPECT_EQ(mute->open_handles, 0);
-	EXPECT_EQ(next_event(0, 1), WIIUSE_NONE);
 	EXPECT_EQ(next_event(1), WIIUSE_STATUS);
 	EXPECT_EQ(ok->open_handles, 1);
+	EXPECT_TRUE(quiet(ok));
 }
 
-TEST_F(WindowsLibrary, AnIdlePollWaitsInsteadOfSpinning)
+TEST_F(WindowsLibrary, AnIdlePollSleepsUntilARemoteSendsSomething)
 {
-	hidfake::add_remote(L"r");
+	Device *d = hidfake::add_remote(L"r");
 	ASSERT_EQ(find_and_connect(), 1);
+	// The press comes while the poll waits: it alone ends the wait.
+	std::thread user([d] {
+		Sleep(1000);
+		hidfake::press(d, WIIMOTE_BUTTON_HOME);
+	});
 	ULONGLONG start = GetTickCount64();
-	EXPECT_EQ(wiiuse_poll(wm, 4), 0);
-	EXPECT_GE(GetTickCount64() - start, 500u);
-
-	// And with no remote at all.
-	wiimote **none = wiiuse_init(4);
-	start = GetTickCount64();
-	EXPECT_EQ(wiiuse_poll(none, 4), 0);
-	EXPECT_GE(GetTickCount64() - start, 500u);
+	EXPECT_EQ(wiiuse_poll(wm, 4), 1);
+	ULONGLONG waited = GetTickCount64() - start;
+	user.join();
+	EXPECT_GE(waited, 900u);
+	EXPECT_EQ(wm[0]->event, WIIUSE_EVENT);
+	EXPECT_EQ(wm[0]->btns, WIIMOTE_BUTTON_HOME);
 }
 
 } // namespace
