@@ -1,9 +1,11 @@
 // The library's poll path over the driver stand-in, with the program's
 // own button handler behind it: button events per second through
 // wiiuse_poll() and handle_event() (console output to /dev/null, commands
-// to a pseudo-terminal standing for COM3), and the CPU time of an idle
-// second of the loop.  Results go to standard error, since the handler owns
-// standard output.
+// to a pseudo-terminal standing for COM3), the CPU time per 1000 reports
+// taken one at a time (BM_ReportToLine) beside the least a program can do
+// for them (BM_MinimalReference: read the key event, write 15 bytes), and
+// the polls of an idle second of the loop.  Results go to standard error,
+// since the handler owns standard output.
 //
 // Exits with status 1 when a report written never came out as a button
 // event (within a few seconds), or when the bytes that reached the far end
@@ -11,7 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <linux/input-event-codes.h>
+#include <linux/input.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -111,6 +114,128 @@ void BM_PollAndHandle(benchmark::State &state)
 }
 BENCHMARK(BM_PollAndHandle)->Arg(1)->Arg(4);
 
+double thread_cpu_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+// The cost of one report, one at a time, as the program meets it: the
+// report is written to the remote's device (not counted), then the poll
+// takes it and the handler prints its block and writes the command to COM3
+// (counted: CPU time of this thread per 1000 reports).
+void BM_ReportToLine(benchmark::State &state)
+{
+	g_polled = true;
+	wiimote **wm = connected(1);
+	long t = 0;
+	double cpu = 0;
+	int64_t reports = 0;
+	for (auto _ : state) {
+		++t;
+		driver_standin::send_keys(0, {{KEY_UP, (int)(t % 2)}});
+		double start = thread_cpu_ms();
+		int got = 0;
+		for (int tries = 0; !got && tries < 100; ++tries) {
+			if (wiiuse_poll(wm, kSlots))
+				got = wm[0]->event == WIIUSE_EVENT;
+			handle(wm);
+		}
+		cpu += thread_cpu_ms() - start;
+		if (!got) {
+			g_failed = true;
+			state.SkipWithError("a report written never became a button event");
+			break;
+		}
+		reports++;
+	}
+	state.counters["cpu_ms_per_1000"] = reports ? cpu * 1000.0 / (double)reports : 0;
+}
+BENCHMARK(BM_ReportToLine);
+
+// The library's share of it: the same reports through the poll, each
+// button event answered by 15 bytes written to COM3 as the reference below
+// does, with no console and no error check of the port.
+void BM_LibraryToLine(benchmark::State &state)
+{
+	wiimote **wm = connected(1);
+	int tty = open("COM3", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (tty < 0) {
+		state.SkipWithError("no COM3");
+		return;
+	}
+	const char szCommand[] = "h00751075000000";
+	long t = 0;
+	double cpu = 0;
+	int64_t reports = 0;
+	for (auto _ : state) {
+		++t;
+		driver_standin::send_keys(0, {{KEY_UP, (int)(t % 2)}});
+		double start = thread_cpu_ms();
+		int got = 0;
+		for (int tries = 0; !got && tries < 100; ++tries) {
+			if (wiiuse_poll(wm, kSlots) && wm[0]->event == WIIUSE_EVENT &&
+			    write(tty, szCommand, 15) == 15) {
+				g_bytes_sent += 15;
+				got = 1;
+			}
+		}
+		cpu += thread_cpu_ms() - start;
+		if (!got) {
+			g_failed = true;
+			state.SkipWithError("a report written never became a button event");
+			break;
+		}
+		reports++;
+	}
+	close(tty);
+	state.counters["cpu_ms_per_1000"] = reports ? cpu * 1000.0 / (double)reports : 0;
+}
+BENCHMARK(BM_LibraryToLine);
+
+// The least a program can do for the same: the key event and its
+// SYN_REPORT read from a pipe after poll(), 15 bytes written to COM3.
+void BM_MinimalReference(benchmark::State &state)
+{
+	int fds[2];
+	int tty = open("COM3", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (pipe(fds) != 0 || tty < 0) {
+		state.SkipWithError("no pipe or no COM3");
+		return;
+	}
+	const char szCommand[] = "h00751075000000";
+	long t = 0;
+	double cpu = 0;
+	int64_t reports = 0;
+	for (auto _ : state) {
+		++t;
+		struct input_event frame[2];
+		memset(frame, 0, sizeof(frame));
+		frame[0].type = EV_KEY;
+		frame[0].code = KEY_UP;
+		frame[0].value = (int)(t % 2);
+		frame[1].type = EV_SYN;
+		if (write(fds[1], frame, sizeof(frame)) != (ssize_t)sizeof(frame))
+			break;
+		double start = thread_cpu_ms();
+		struct pollfd pfd = {fds[0], POLLIN, 0};
+		struct input_event in[8];
+		ssize_t n = poll(&pfd, 1, -1) == 1 ? read(fds[0], in, sizeof(in)) : -1;
+		for (ssize_t k = 0; k < n / (ssize_t)sizeof(in[0]); ++k) {
+			if (in[k].type == EV_KEY && write(tty, szCommand, 15) == 15)
+				g_bytes_sent += 15;
+		}
+		cpu += thread_cpu_ms() - start;
+		reports++;
+	}
+	close(fds[0]);
+	close(fds[1]);
+	close(tty);
+	state.counters["cpu_ms_per_1000"] = reports ? cpu * 1000.0 / (double)reports : 0;
+}
+BENCHMARK(BM_MinimalReference);
+
 volatile sig_atomic_t g_alarmed = 0;
 
 void on_alarm(int sig)
@@ -197,6 +322,7 @@ int main(int argc, char **argv)
 	int devnull = open("/dev/null", O_WRONLY);
 	if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0)
 		return 1;
+	setvbuf(stdout, NULL, _IONBF, 0); // as the program has it
 	benchmark::ConsoleReporter reporter(isatty(STDERR_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
 	                                                          : benchmark::ConsoleReporter::OO_Tabular);
 	reporter.SetOutputStream(&std::cerr);
