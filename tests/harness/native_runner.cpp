@@ -57,12 +57,15 @@ struct Workdir {
 		char name[128];
 		if (ptsname_r(master.fd, name, sizeof name) != 0)
 			fail("ptsname_r");
-		// Held open for the whole run, so the far end never sees a hang-up.
-		slave.fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (slave.fd < 0)
-			fail("open pty");
-		if (port == Port::Busy && flock(slave.fd, LOCK_EX | LOCK_NB) != 0)
-			fail("flock");
+		// The port is the program's alone: any other process that has it open
+		// holds it.  Only the busy port is held, with flock.
+		if (port == Port::Busy) {
+			slave.fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+			if (slave.fd < 0)
+				fail("open pty");
+			if (flock(slave.fd, LOCK_EX | LOCK_NB) != 0)
+				fail("flock");
+		}
 		if (symlink(name, (path + "/COM3").c_str()) != 0)
 			fail("symlink");
 	}

@@ -1,6 +1,7 @@
 // The Win32 communications calls over termios.
 #include <windows.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,7 +205,9 @@ bool set_modem_line(int fd, int bit, bool raised)
 
 // True when another open of the device has asked for exclusive use
 // (TIOCEXCL).  The kernel refuses such opens itself, except to a privileged
-// process, which would otherwise share the port.
+// process, which would otherwise share the port.  Where the call is not
+// known (qemu's user mode answers ENOSYS), the port counts as not held for
+// this reason.
 bool held_exclusively(int fd)
 {
 #ifdef TIOCGEXCL
@@ -213,6 +217,43 @@ bool held_exclusively(int fd)
 	(void)fd;
 	return false;
 #endif
+}
+
+// True when another process has the device open, the way fuser finds it:
+// the device among the open files (/proc/<pid>/fd) of every process this
+// one may look at.  Without privileges those of other users' processes
+// cannot be read, and such holders are not seen.
+bool held_by_another_process(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+		return false;
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return false;
+	const long self = (long)getpid();
+	bool bHeld = false;
+	struct dirent *entry;
+	while (!bHeld && (entry = readdir(proc))) {
+		char *end = nullptr;
+		long pid = strtol(entry->d_name, &end, 10);
+		if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self)
+			continue;
+		std::string dir = std::string("/proc/") + entry->d_name + "/fd";
+		DIR *fds = opendir(dir.c_str());
+		if (!fds)
+			continue; // gone, or not ours to look at
+		struct dirent *open_file;
+		while (!bHeld && (open_file = readdir(fds))) {
+			struct stat target;
+			bHeld = open_file->d_name[0] != '.' &&
+			        fstatat(dirfd(fds), open_file->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
+			        target.st_rdev == st.st_rdev;
+		}
+		closedir(fds);
+	}
+	closedir(proc);
+	return bHeld;
 }
 
 void timeouts_from_termios(const struct termios &t, COMMTIMEOUTS *cto)
@@ -267,7 +308,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 		goto fail;
 	// Share mode 0: nobody else may hold the port, and nobody may open it
 	// while we do.
-	if (held_exclusively(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0)
+	if (held_exclusively(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_by_another_process(fd))
 		goto fail;
 	if (ioctl(fd, TIOCEXCL) != 0)
 		goto fail;

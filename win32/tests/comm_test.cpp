@@ -19,10 +19,12 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -959,6 +961,112 @@ TEST(CommOpen, AnOpenPortIsHeldExclusively)
 		GTEST_SKIP() << "left out under the emulator: TIOCEXCL set on the port (" << kNoExclUnderEmulator
 			     << ")";
 	EXPECT_NE(seen.iExcl, 0) << "TIOCEXCL not set";
+}
+
+// A process that opens `path` plainly (no TIOCEXCL, no flock), as a
+// terminal program or cat would, and holds it until it goes.
+class PlainHolder {
+public:
+	PlainHolder(const std::string &path, int flags)
+	{
+		int ready[2], hold[2];
+		if (pipe(ready) != 0 || pipe(hold) != 0)
+			die("pipe");
+		m_pid = fork();
+		if (m_pid < 0)
+			die("fork");
+		if (m_pid == 0) {
+			// Only what it opens itself: not the test's descriptors it was born
+			// with.
+			for (int fd = 3; fd < 1024; ++fd) {
+				if (fd != ready[1] && fd != hold[0])
+					close(fd);
+			}
+			int fd = open(path.c_str(), flags | O_NOCTTY);
+			char c = fd >= 0 ? 'y' : 'n';
+			if (write(ready[1], &c, 1) != 1)
+				_exit(1);
+			// Until the test lets go.
+			while (read(hold[0], &c, 1) > 0) {
+			}
+			_exit(0);
+		}
+		close(ready[1]);
+		close(hold[0]);
+		m_hold = hold[1];
+		char c = 0;
+		if (read(ready[0], &c, 1) != 1 || c != 'y')
+			die("the holder could not open the device");
+		close(ready[0]);
+	}
+	~PlainHolder() { release(); }
+	void release()
+	{
+		if (m_pid <= 0)
+			return;
+		close(m_hold);
+		waitpid(m_pid, nullptr, 0);
+		m_pid = -1;
+	}
+
+private:
+	pid_t m_pid = -1;
+	int m_hold = -1;
+};
+
+struct PlainHeldSeen {
+	bool bValid;
+	bool bValidAfter; // a second open, once the holder has gone
+	int nFdsBefore, nFdsAfter;
+};
+
+// A port that another process has open without asking for exclusive use is
+// held all the same: the open fails without effect, as it does under
+// Windows, and succeeds once that process is gone.  The test's own
+// descriptor on the port (Pty::peek) is this process's and does not count.
+TEST(CommOpen, APortAnotherProcessHasOpenIsHeld)
+{
+	enum Holder { kNone, kReadWrite, kReadOnly, kOtherPty, kOpenedAndClosed };
+	const struct {
+		const char *szCase;
+		Holder holder;
+		bool bValid;
+	} cases[] = {
+		{"no other process", kNone, true},
+		{"another process has it open for reading and writing", kReadWrite, false},
+		{"another process has it open for reading", kReadOnly, false},
+		{"another process has another terminal open", kOtherPty, true},
+		{"another process opened it and closed it again", kOpenedAndClosed, true},
+	};
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			Pty pty, other;
+			PlainHeldSeen s{};
+			std::unique_ptr<PlainHolder> holder;
+			if (c.holder == kReadWrite || c.holder == kOpenedAndClosed)
+				holder.reset(new PlainHolder(pty.slave, O_RDWR));
+			else if (c.holder == kReadOnly)
+				holder.reset(new PlainHolder(pty.slave, O_RDONLY));
+			else if (c.holder == kOtherPty)
+				holder.reset(new PlainHolder(other.slave, O_RDWR));
+			if (c.holder == kOpenedAndClosed)
+				holder->release();
+			s.nFdsBefore = open_descriptors();
+			s.bValid = open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE;
+			s.nFdsAfter = open_descriptors();
+			if (holder)
+				holder->release();
+			s.bValidAfter = s.bValid || open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE;
+			return s;
+		},
+		[](const auto &c, const PlainHeldSeen &seen) {
+			EXPECT_EQ(seen.bValid, c.bValid);
+			if (!c.bValid) {
+				EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
+			}
+			EXPECT_TRUE(seen.bValidAfter) << "the port stayed held once the holder had gone";
+		});
 }
 
 // --- invalid handles and arguments ------------------------------------------
