@@ -18,7 +18,9 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -967,7 +969,9 @@ TEST(CommOpen, AnOpenPortIsHeldExclusively)
 // terminal program or cat would, and holds it until it goes.
 class PlainHolder {
 public:
-	PlainHolder(const std::string &path, int flags)
+	// uid: the user it runs as (a process started by root may choose), or -1
+	// for the test's own.
+	PlainHolder(const std::string &path, int flags, int uid = -1)
 	{
 		int ready[2], hold[2];
 		if (pipe(ready) != 0 || pipe(hold) != 0)
@@ -982,7 +986,8 @@ public:
 				if (fd != ready[1] && fd != hold[0])
 					close(fd);
 			}
-			int fd = open(path.c_str(), flags | O_NOCTTY);
+			bool bUser = uid < 0 || (setgid((gid_t)uid) == 0 && setuid((uid_t)uid) == 0);
+			int fd = bUser ? open(path.c_str(), flags | O_NOCTTY) : -1;
 			char c = fd >= 0 ? 'y' : 'n';
 			if (write(ready[1], &c, 1) != 1)
 				_exit(1);
@@ -1067,6 +1072,33 @@ TEST(CommOpen, APortAnotherProcessHasOpenIsHeld)
 			}
 			EXPECT_TRUE(seen.bValidAfter) << "the port stayed held once the holder had gone";
 		});
+}
+
+struct OtherUserSeen {
+	bool bDropped; // the layer ran as a user of its own
+	bool bValid;
+};
+
+// What an unprivileged process cannot see: the open files of another user's
+// processes.  A port that such a process has open plainly is opened all the
+// same.  It takes two users, which only a test run as root can be.
+TEST(CommOpen, APlainHolderOfAnotherUserIsNotSeen)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, to run the holder and the layer as two other users";
+	OtherUserSeen seen;
+	ASSERT_TRUE(in_child(&seen, [] {
+		OtherUserSeen s{};
+		Pty pty;
+		if (chmod(pty.slave.c_str(), 0666) != 0)
+			die("chmod");
+		PlainHolder holder(pty.slave, O_RDWR, 65534);
+		s.bDropped = setgroups(0, nullptr) == 0 && setgid(65533) == 0 && setuid(65533) == 0;
+		s.bValid = s.bDropped && open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE;
+		return s;
+	}));
+	ASSERT_TRUE(seen.bDropped);
+	EXPECT_TRUE(seen.bValid);
 }
 
 // --- invalid handles and arguments ------------------------------------------
