@@ -21,6 +21,7 @@
 #include "bluez_standin.h"
 #include "wiiuse.h"
 #include "driver_standin.h"
+#include "test_emulator.h"
 
 namespace {
 
@@ -137,6 +138,13 @@ std::vector<Seen> poll_for(wiimote **wm, int n, long ms, bool bUntilEvent = fals
 	return all;
 }
 
+// The most CPU time a wait may cost.  Under a user-mode emulator (a cross
+// build's tests, run by qemu-user) the process's CPU time also counts the
+// emulator translating code it runs for the first time; a wait that spins
+// still shows there, at hundreds of milliseconds a second.
+constexpr double kWaitCpuMs = WIIDRIVE_TESTS_EMULATED ? 150.0 : 20.0;
+constexpr double kFindWindowCpuMs = WIIDRIVE_TESTS_EMULATED ? 150.0 : 50.0;
+
 // One poll with nothing to report, interrupted after `ms`: how long it
 // slept, the CPU time it cost, and whether it read or received anything.
 struct Sleep {
@@ -171,7 +179,7 @@ void expect_slept(const Sleep &sleep, long ms)
 	EXPECT_EQ(sleep.result, 0);
 	EXPECT_GE(sleep.ms, ms);
 	EXPECT_LT(sleep.ms, ms + 300);
-	EXPECT_LT(sleep.cpu_ms, 20.0);
+	EXPECT_LT(sleep.cpu_ms, kWaitCpuMs);
 	EXPECT_EQ(sleep.reads, 0);
 	EXPECT_EQ(sleep.receives, 0);
 }
@@ -357,7 +365,7 @@ TEST_F(WiiuseIo, FindWaitsForRemotesUntilTheTimeOut)
 		EXPECT_EQ(found, c.found);
 		EXPECT_GE(elapsed, c.min_ms);
 		EXPECT_LE(elapsed, c.max_ms);
-		EXPECT_LT(cpu_ms() - cpu, 50.0); // the window is spent waiting
+		EXPECT_LT(cpu_ms() - cpu, kFindWindowCpuMs); // the window is spent waiting
 		expect_search_ended(c.found);
 	}
 }
