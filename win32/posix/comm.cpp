@@ -432,13 +432,17 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 	speed_t speed;
 	if (!speed_of(dcb.BaudRate, &speed))
 		return FALSE;
+	// CS5 is 0: whether the size is known cannot be told from its flag.
 	tcflag_t size = 0;
+	bool sized = false;
 	for (const ByteSize &s : kByteSizes) {
-		if (s.size == dcb.ByteSize)
+		if (s.size == dcb.ByteSize) {
 			size = s.flag;
+			sized = true;
+		}
 	}
 	// No DSR flow control, no DTR handshake and no RTS toggling on POSIX.
-	if (size == 0 || dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS || dcb.fOutxDsrFlow ||
+	if (!sized || dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS || dcb.fOutxDsrFlow ||
 	    dcb.fDsrSensitivity || dcb.fDtrControl > DTR_CONTROL_ENABLE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
 		return FALSE;
 	if (kMarkSpace == 0 && dcb.Parity >= MARKPARITY)

@@ -470,4 +470,16 @@ void RemoteModel::plug(Expansion exp, Effects &out)
 	status_report(out);
 }
 
+uint16_t ButtonStream::next(uint16_t prev)
+{
+	// xorshift32
+	state_ ^= state_ << 13;
+	state_ ^= state_ >> 17;
+	state_ ^= state_ << 5;
+	uint16_t word = (uint16_t)(state_ & kAllButtons);
+	if (word == prev)
+		word ^= kButtons[(state_ >> 16) % (sizeof kButtons / sizeof kButtons[0])].mask;
+	return word;
+}
+
 } // namespace wiiemu

@@ -59,6 +59,21 @@ enum Button : uint16_t {
 // The mask of a button name ("LEFT", "home", ...), 0 when there is none.
 uint16_t button_by_name(const std::string &name);
 
+// Every core button together.
+const uint16_t kAllButtons =
+	BTN_TWO | BTN_ONE | BTN_B | BTN_A | BTN_MINUS | BTN_HOME | BTN_LEFT | BTN_RIGHT | BTN_DOWN | BTN_UP | BTN_PLUS;
+
+// The button words of a stream of reports: each differs from the one
+// before, any mix of the core buttons, the same sequence for the same seed.
+class ButtonStream {
+public:
+	explicit ButtonStream(uint32_t seed) : state_(seed ? seed : 1) {}
+	uint16_t next(uint16_t prev);
+
+private:
+	uint32_t state_;
+};
+
 enum class Expansion { None, Nunchuk, Classic, Guitar };
 
 // "nunchuk", "classic", "guitar"; false for anything else.

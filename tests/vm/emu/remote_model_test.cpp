@@ -337,3 +337,23 @@ TEST(RemoteModel, NamesOfButtonsAndExpansions)
 	EXPECT_FALSE(expansion_by_name("drums", &e));
 	EXPECT_STREQ(expansion_name(Expansion::Nunchuk), "nunchuk");
 }
+
+TEST(ButtonStream, EveryWordChangesOnlyCoreButtonsAndRepeatsForItsSeed)
+{
+	ButtonStream a(7), b(7), c(8);
+	uint16_t prev = 0, prev_c = 0, seen = 0;
+	bool differs = false;
+	for (int i = 0; i < 10000; ++i) {
+		uint16_t w = a.next(prev);
+		ASSERT_NE(w, prev) << "report " << i;
+		ASSERT_EQ(w & ~kAllButtons, 0) << "report " << i;
+		ASSERT_EQ(b.next(prev), w) << "report " << i;
+		uint16_t wc = c.next(prev_c);
+		differs = differs || wc != w;
+		seen |= w;
+		prev = w;
+		prev_c = wc;
+	}
+	EXPECT_EQ(seen, kAllButtons);
+	EXPECT_TRUE(differs) << "another seed, another stream";
+}

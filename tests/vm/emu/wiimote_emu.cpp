@@ -11,13 +11,24 @@
 //   plug nunchuk|classic|guitar
 //   unplug
 //   battery N          the battery byte of later status reports (0-255)
+//   stream RATE COUNT SEED
+//                      COUNT reports at RATE a second, each a change of the
+//                      buttons (ButtonStream with SEED), sent while the
+//                      driver is answered and other commands are taken;
+//                      "stream done COUNT" when the last has gone
+//   toggle RATE COUNT NAME...
+//                      the same, but the reports hold the named buttons and
+//                      nothing in turn
 //   quit               the remote goes away (also at the end of input)
 //
 // Each command is answered on standard output with "ok <command>" or
 // "error <why>".  Also on standard output, one line each: "created",
 // "uhid start|stop|open|close", "leds L1 L2 L3 L4" when the LEDs change,
 // "rumble on", "rumble off after N ms", "mode 0xNN" when the host picks a
-// report mode, "gone" when the device has been destroyed.  With -v every
+// report mode, "gone" when the device has been destroyed.  With --tag T
+// every line of standard output starts with "T ".  With --log FILE every
+// button report is written there as it goes: the time (CLOCK_MONOTONIC,
+// nanoseconds) and the button word, "%lld %04x" a line.  With -v every
 // report is shown on standard error.
 #include "remote_model.h"
 
@@ -28,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -39,12 +51,36 @@ using namespace wiiemu;
 namespace {
 
 bool g_verbose = false;
+std::string g_tag;     // "T " with --tag T
+FILE *g_log = nullptr; // --log
+uint16_t g_logged = 0; // the button word last logged
 
+// One line of standard output, in one write so that lines of several
+// remotes on one port never mix.
 void say(const std::string &line)
 {
-	printf("%s\n", line.c_str());
+	printf("%s%s\n", g_tag.c_str(), line.c_str());
 	fflush(stdout);
 }
+
+long long now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Reports in flight to come: a stream.
+struct Stream {
+	bool on = false;
+	long rate = 0;
+	long left = 0;
+	long count = 0;
+	long long due_ns = 0;
+	ButtonStream buttons{1};
+	uint16_t toggle = 0; // toggle: these buttons and none in turn
+};
+Stream g_stream;
 
 void show(const char *dir, const uint8_t *data, size_t size)
 {
@@ -77,16 +113,52 @@ int send_input(int fd, const Report &r)
 	return uhid_write(fd, ev);
 }
 
-int apply(int fd, Effects &fx)
+int apply(int fd, Effects &fx, const RemoteModel &remote)
 {
 	for (const std::string &line : fx.log)
 		say(line);
+	// The time before the report goes: a reader on another CPU may have
+	// it before the write returns.
+	long long sent_ns = now_ns();
 	for (const Report &r : fx.reports) {
 		if (send_input(fd, r))
 			return -1;
 	}
+	// Every button change is one report, sent above.
+	if (g_log && remote.buttons() != g_logged) {
+		g_logged = remote.buttons();
+		fprintf(g_log, "%lld %04x\n", sent_ns, g_logged);
+		fflush(g_log);
+	}
 	fx = Effects();
 	return 0;
+}
+
+// Sends the stream's reports that are due; the time until the next one in
+// milliseconds, or -1 when there is no stream.
+int stream_step(int fd, RemoteModel &remote, bool *fatal)
+{
+	if (!g_stream.on)
+		return -1;
+	long long now = now_ns();
+	while (g_stream.left > 0 && g_stream.due_ns <= now) {
+		Effects fx;
+		uint16_t next = g_stream.toggle ? (remote.buttons() == g_stream.toggle ? 0 : g_stream.toggle)
+		                                : g_stream.buttons.next(remote.buttons());
+		remote.set_buttons(next, fx);
+		if (apply(fd, fx, remote)) {
+			*fatal = true;
+			return -1;
+		}
+		--g_stream.left;
+		g_stream.due_ns += 1000000000LL / g_stream.rate;
+	}
+	if (g_stream.left == 0) {
+		g_stream.on = false;
+		say("stream done " + std::to_string(g_stream.count));
+		return -1;
+	}
+	return (int)((g_stream.due_ns - now + 999999) / 1000000);
 }
 
 int create_device(int fd, const std::string &uniq)
@@ -166,7 +238,7 @@ int handle_uhid(int fd, RemoteModel &remote)
 	default:
 		break;
 	}
-	return apply(fd, fx);
+	return apply(fd, fx, remote);
 }
 
 enum class Verdict { Go, Quit, Fatal };
@@ -222,13 +294,47 @@ Verdict command(int fd, RemoteModel &remote, const std::string &line)
 			return Verdict::Go;
 		}
 		remote.set_battery((uint8_t)v);
+	} else if (verb == "stream") {
+		char *end[3] = {nullptr, nullptr, nullptr};
+		long v[3] = {0, 0, 0};
+		for (size_t i = 0; i < 3 && args.size() == 3; ++i)
+			v[i] = strtol(args[i].c_str(), &end[i], 0);
+		if (args.size() != 3 || *end[0] || *end[1] || *end[2] || v[0] < 1 || v[0] > 10000 || v[1] < 1) {
+			say("error stream RATE COUNT SEED");
+			return Verdict::Go;
+		}
+		g_stream.on = true;
+		g_stream.rate = v[0];
+		g_stream.left = g_stream.count = v[1];
+		g_stream.buttons = ButtonStream((uint32_t)v[2]);
+		g_stream.toggle = 0;
+		g_stream.due_ns = now_ns();
+	} else if (verb == "toggle") {
+		char *end[2] = {nullptr, nullptr};
+		long v[2] = {0, 0};
+		uint16_t mask = 0;
+		for (size_t i = 0; i < args.size(); ++i) {
+			if (i < 2)
+				v[i] = strtol(args[i].c_str(), &end[i], 0);
+			else
+				mask |= button_by_name(args[i]) ? button_by_name(args[i]) : 0x8000;
+		}
+		if (args.size() < 3 || *end[0] || *end[1] || v[0] < 1 || v[0] > 10000 || v[1] < 1 || (mask & 0x8000)) {
+			say("error toggle RATE COUNT NAME...");
+			return Verdict::Go;
+		}
+		g_stream.on = true;
+		g_stream.rate = v[0];
+		g_stream.left = g_stream.count = v[1];
+		g_stream.toggle = mask;
+		g_stream.due_ns = now_ns();
 	} else if (verb == "quit") {
 		return Verdict::Quit;
 	} else {
 		say("error unknown command " + verb);
 		return Verdict::Go;
 	}
-	if (apply(fd, fx))
+	if (apply(fd, fx, remote))
 		return Verdict::Fatal;
 	say("ok " + line);
 	return Verdict::Go;
@@ -236,7 +342,7 @@ Verdict command(int fd, RemoteModel &remote, const std::string &line)
 
 void usage()
 {
-	fprintf(stderr, "usage: wiimote-emu [-v] [--uhid PATH] [--uniq ID] [--battery N]\n");
+	fprintf(stderr, "usage: wiimote-emu [-v] [--uhid PATH] [--uniq ID] [--battery N] [--tag T] [--log FILE]\n");
 }
 
 } // namespace
@@ -254,6 +360,14 @@ int main(int argc, char **argv)
 			path = argv[++i];
 		} else if (a == "--uniq" && i + 1 < argc) {
 			uniq = argv[++i];
+		} else if (a == "--tag" && i + 1 < argc) {
+			g_tag = std::string(argv[++i]) + " ";
+		} else if (a == "--log" && i + 1 < argc) {
+			g_log = fopen(argv[++i], "w");
+			if (!g_log) {
+				fprintf(stderr, "wiimote-emu: cannot write %s: %s\n", argv[i], strerror(errno));
+				return 1;
+			}
 		} else if (a == "--battery" && i + 1 < argc) {
 			battery = strtol(argv[++i], nullptr, 0);
 			if (battery < 0 || battery > 255) {
@@ -282,8 +396,14 @@ int main(int argc, char **argv)
 	int status = 0;
 	bool running = true;
 	while (running) {
+		bool fatal = false;
+		int wait_ms = stream_step(fd, remote, &fatal);
+		if (fatal) {
+			status = 1;
+			break;
+		}
 		pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0) {
+		if (poll(fds, 2, wait_ms) < 0) {
 			if (errno == EINTR)
 				continue;
 			fprintf(stderr, "wiimote-emu: poll: %s\n", strerror(errno));

@@ -1,27 +1,48 @@
 // vm-scenario: wiidrive against the real kernel driver, in a qemu guest,
 // with an emulated Wii Remote on /dev/uhid.
 //
-//   vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [wine|wine-probe]
+//   vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [RUN]
 //
-// With "wine", the guest is the one of wine/make-guest: the Windows program
-// runs under wine over hid-generic and hidraw instead of hid-wiimote, and
-// the same scenario holds, but for the driver's log; first, wine's HID
-// probe must have listed the remote and had its answer to a status request.
-// "wine-probe" boots that guest and checks the probe alone.
-//
-// Runs the scenario below on the guest (see guest/init for the requests)
-// and checks, on the host, the greeting as the emulated remote saw it, the
-// exact bytes on COM3 after every step, the exact standard output of the
-// whole run, that the program is still running and idle after the remote
-// went away, and that SIGTERM ends it.  Prints the run time, the program's
-// idle CPU time and its RSS.  Exit status 0 when everything held, 1
+// Runs one of the runs below on the guest (see guest/init for the
+// requests); RUN is one of:
+//   buttons (the default)  the scenario below: the greeting as the emulated
+//           remote saw it, the exact bytes on COM3 after every step, the
+//           exact standard output of the whole run, the program still
+//           running and idle after the remote went away, and SIGTERM ends it
+//   wine, wine-probe the buttons scenario with the guest of wine/make-guest:
+//                    the Windows program runs under wine over hid-generic
+//                    and hidraw instead of hid-wiimote, and the same scenario
+//                    holds, but for the driver's log; first, wine's HID probe
+//                    must have listed the remote and had its answer to a
+//                    status request.  "wine-probe" boots that guest and
+//                    checks the probe alone.
+//   gone-idle        a remote that goes away with no button held
+//   gone-mid-report  a remote that goes away in the middle of a stream of
+//                    reports
+//   four             four remotes: slots, LEDs, rumble, events, removals
+//   soak[:SECONDS]   four remotes at 200 reports a second each (default 60 s):
+//                    every button change is exactly one button event
+//   overload         the program stopped while four remotes send, then
+//                    continued: the last event block and the last command
+//                    match the buttons held
+//   stress[:N]       N runs of gone-idle on one guest (default: the
+//                    environment's VM_STRESS_RUNS, else 200)
+//   bench            idle wake-ups, CPU per 1000 reports and report-to-line
+//                    latency of wiidrive and of a minimal reference program
+//   framing          the line settings initComm leaves on the real ttyS2
+// Prints what it measured.  Exit status 0 when everything held, 1
 // otherwise.
 #include "guest_link.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,22 +50,27 @@ namespace {
 
 // The emulated remote's battery byte is 0xcc: the driver reports
 // 204 * 100 / 255 = 80 percent.
-std::string status_block(int attachment)
+// id: the controller id, which is its slot + 1, and so its LED.
+std::string status_block(int attachment, int id = 1)
 {
-	return "\n\n--- CONTROLLER STATUS [wiimote id 1] ---\n"
+	const char *leds[] = {"1 0 0 0", "0 1 0 0", "0 0 1 0", "0 0 0 1"};
+	return "\n\n--- CONTROLLER STATUS [wiimote id " + std::to_string(id) +
+	       "] ---\n"
 	       "attachment:      " +
 	       std::to_string(attachment) +
 	       "\n"
 	       "speaker:         0\n"
 	       "ir:              0\n"
-	       "leds:            1 0 0 0\n"
+	       "leds:            " +
+	       leds[(id - 1) & 3] +
+	       "\n"
 	       "battery:         0.800000 %\n";
 }
 
 // An event block listing the buttons down, given in echo order.
-std::string event_block(std::initializer_list<const char *> down)
+std::string event_block(std::initializer_list<const char *> down, int id = 1)
 {
-	std::string s = "\n\n--- EVENT [id 1] ---\n";
+	std::string s = "\n\n--- EVENT [id " + std::to_string(id) + "] ---\n";
 	for (const char *b : down)
 		s += std::string(b) + " pressed\n";
 	return s;
@@ -58,6 +84,7 @@ struct Step {
 	std::string out;    // what wiidrive prints for it
 	const char *serial; // what it sends on COM3 for it
 	double timeout;     // seconds, for the output and the bytes
+	int id = 1;         // the controller id whose remote it is
 };
 
 // One button change per report unless said otherwise, so that every report
@@ -107,8 +134,49 @@ const std::vector<Step> &scenario()
 	return steps;
 }
 
+// Removal with no button held: a press and a release, so that the
+// library has read reports, then nothing down as the remote goes.
+const std::vector<Step> &idle_steps()
+{
+	static const std::vector<Step> steps = {
+		{"first event: the stop command", "press ONE", event_block({"ONE"}), "h00000000000000", 20},
+		{"and up: nothing held from now on", "release ONE", event_block({}), "", 20},
+	};
+	return steps;
+}
+
+// Four remotes, each by its controller id: the events of each carry its
+// id, and all steer one command state.
+const std::vector<Step> &four_steps()
+{
+	static const std::vector<Step> steps = {
+		{"slot 0", "press RIGHT", event_block({"RIGHT"}, 1), "h11501150000000", 20, 1},
+		{"slot 1: ONE alone is the stop command", "press ONE", event_block({"ONE"}, 2), "h00000000000000", 20,
+	         2},
+		{"slot 2", "press LEFT", event_block({"LEFT"}, 3), "h01500150000000", 20, 3},
+		{"slot 3", "press UP TWO", event_block({"UP", "TWO"}, 4), "h00751075000000", 20, 4},
+		{"slot 0 up: the stop command", "release RIGHT", event_block({}, 1), "h00000000000000", 20, 1},
+		{"slot 1 up", "release ONE", event_block({}, 2), "", 20, 2},
+		{"slot 2 up", "release LEFT", event_block({}, 3), "", 20, 3},
+		{"slot 3 up", "release UP TWO", event_block({}, 4), "", 20, 4},
+	};
+	return steps;
+}
+
 const char *const kConnected = "Connected to 1 wiimotes (of 1 found).\n";
+const char *const kConnected4 = "Connected to 4 wiimotes (of 4 found).\n";
 const char *const kDisconnected = "\n\n--- DISCONNECTED [wiimote id 1] ---\n";
+
+std::string disconnected(int id)
+{
+	return "\n\n--- DISCONNECTED [wiimote id " + std::to_string(id) + "] ---\n";
+}
+
+// Emulated remote n's lines start with its tag; remote 1 has none.
+std::string tag(int n)
+{
+	return n == 1 ? "" : "r" + std::to_string(n) + " ";
+}
 
 // Idle CPU may not exceed this share of the time measured.
 const double kIdleCpuLimit = 0.10;
@@ -165,7 +233,15 @@ public:
 	    : vm_(vm), console_log_(console_log), mode_(mode)
 	{}
 
-	int run();
+	int run(); // buttons
+	int run_gone_idle();
+	int run_gone_mid_report();
+	int run_four();
+	int run_soak(int seconds);
+	int run_overload();
+	int run_stress(int runs);
+	int run_bench();
+	int run_framing();
 
 private:
 	bool fail(const std::string &why)
@@ -201,12 +277,36 @@ private:
 	bool boot_wine();
 	bool greeting();
 	bool step(const Step &s);
+	// Runs the steps after the greeting, then the remotes go away in id
+	// order, with the program's idle CPU measured before and after; then
+	// the end of the run with its checks.
+	int run_steps(const std::vector<Step> &steps, bool expansions, int remotes);
+	// The end of every run: the program stopped, its output fetched (the
+	// last `tail` bytes only, unless 0) and checked (by out_ok, else
+	// against expected_out_), the guest's own checks.
+	int conclude(bool ok, const Idle *connected, const Idle *gone, int greeting_changes, bool expansions,
+	             const std::function<bool(const std::string &)> &out_ok, size_t tail = 0);
+	// A command to emulated remote n, and its "ok".
+	bool to(int n, const std::string &command);
+	bool add_remotes(int n);
+	// The greeting of four remotes: each lit the LED of one slot, rumbled
+	// only on slots 0 and 1; fills remote_of_id_.
+	bool greeting_four();
+	bool streams(int rate, int count, int remotes);
+	bool check(const std::string &args, std::string *result = nullptr);
+	bool settle(int quiet_s, int max_s, size_t *bytes = nullptr);
+	// Waits until COM3 has not grown for quiet seconds.
+	void settle_serial(double quiet, double max);
+	// COM3 carried whole commands, the last of them want.
+	bool last_command(const char *want);
+	std::string logs_by_id(int remotes) const;
 	bool expect_output(double timeout);
 	bool measure(Idle *idle);
-	bool finish(std::string *out, std::string *err, std::string *exit_line);
+	bool finish(std::string *out, std::string *err, std::string *exit_line, size_t tail = 0);
+	bool read_output(std::string *out, std::string *err);
 	bool save_core(const std::string &announce);
-	bool greeting_was_all();
-	bool driver_log_clean();
+	bool greeting_was_all(size_t changes);
+	bool driver_log_clean(bool expansions);
 	void report_transcript() const;
 
 	GuestLink &vm_;
@@ -217,6 +317,9 @@ private:
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
 	std::vector<std::string> failures_;
 	long rumble_ms_ = -1; // the greeting's rumble as the remote timed it
+	int remote_of_id_[5] = {0, 1, 2, 3, 4};
+	bool serial_known_ = true; // expected_serial_ is all COM3 carries
+	bool stopped_ = false;     // the run has stopped the program itself
 };
 
 bool Scenario::boot()
@@ -348,7 +451,7 @@ bool Scenario::expect_output(double timeout)
 bool Scenario::step(const Step &s)
 {
 	printf("vm: step: %s (%s)\n", s.what, s.emu);
-	if (!request(std::string("emu ") + s.emu) || !line(std::string("ok ") + s.emu, 30))
+	if (!to(remote_of_id_[s.id], s.emu))
 		return false;
 	expected_out_ += s.out;
 	expected_serial_ += s.serial;
@@ -386,23 +489,15 @@ bool Scenario::measure(Idle *idle)
 	return true;
 }
 
-bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line)
+bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line, size_t tail)
 {
 	std::string got;
-	if (!request("finish") || !line("guest: emulator exit", 60, &got))
+	if (!request(tail ? "finish " + std::to_string(tail) : "finish") || !line("guest: emulator exit", 60, &got))
 		return false;
 	if (!line("guest: wiidrive exit", 30, exit_line))
 		return false;
-	if (!line("guest: stdout ", 30, &got))
+	if (!read_output(out, err))
 		return false;
-	size_t n = strtoul(got.c_str() + strlen("guest: stdout "), nullptr, 10);
-	if (!vm_.read_bytes(n, out, 30))
-		return fail("the guest sent less than the " + std::to_string(n) + " bytes of output");
-	if (!line("guest: stderr ", 30, &got))
-		return false;
-	n = strtoul(got.c_str() + strlen("guest: stderr "), nullptr, 10);
-	if (!vm_.read_bytes(n, err, 30))
-		return fail("the guest sent less than the " + std::to_string(n) + " bytes of stderr");
 	// The cores of programs that crashed, then the end.
 	for (;;) {
 		auto core_or_done = [](const std::string &l) {
@@ -415,6 +510,22 @@ bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line
 		if (!save_core(got))
 			return false;
 	}
+}
+
+bool Scenario::read_output(std::string *out, std::string *err)
+{
+	std::string got;
+	if (!line("guest: stdout ", 30, &got))
+		return false;
+	size_t n = strtoul(got.c_str() + strlen("guest: stdout "), nullptr, 10);
+	if (!vm_.read_bytes(n, out, 30))
+		return fail("the guest sent less than the " + std::to_string(n) + " bytes of output");
+	if (!line("guest: stderr ", 30, &got))
+		return false;
+	n = strtoul(got.c_str() + strlen("guest: stderr "), nullptr, 10);
+	if (!vm_.read_bytes(n, err, 30))
+		return fail("the guest sent less than the " + std::to_string(n) + " bytes of stderr");
+	return true;
 }
 
 // "guest: core NAME BYTES", then the bytes: kept beside the console log.
@@ -439,23 +550,26 @@ bool Scenario::save_core(const std::string &announce)
 }
 
 // The remote saw no LED or rumble change but the greeting's, in the whole run.
-bool Scenario::greeting_was_all()
+bool Scenario::greeting_was_all(size_t expected)
 {
 	size_t changes = 0;
 	for (size_t i = greeting_from_; i < vm_.transcript().size(); ++i) {
-		const std::string &l = vm_.transcript()[i].second;
+		std::string l = vm_.transcript()[i].second;
+		if (l.size() > 3 && l[0] == 'r' && l[2] == ' ')
+			l = l.substr(3); // another remote's
 		if (starts_with(l, "leds ") || starts_with(l, "rumble "))
 			++changes;
 	}
-	if (changes != 3)
-		return fail("the remote saw " + std::to_string(changes) +
-		            " LED and rumble changes in the run, only the greeting's 3 expected");
+	if (changes != expected)
+		return fail("the remotes saw " + std::to_string(changes) +
+		            " LED and rumble changes in the run, only the greeting's " + std::to_string(expected) +
+		            " expected");
 	return true;
 }
 
 // The driver understood the emulated remote: it detected the device and
 // every expansion, and complained about nothing.
-bool Scenario::driver_log_clean()
+bool Scenario::driver_log_clean(bool expansions)
 {
 	FILE *f = fopen(console_log_.c_str(), "r");
 	if (!f)
@@ -471,6 +585,8 @@ bool Scenario::driver_log_clean()
 	     {"detected device: Nintendo Wii Remote (Gen 1)", "detected extension: Nintendo Wii Nunchuk",
 	      "detected extension: Nintendo Wii Classic Controller", "detected extension: Nintendo Wii Guitar",
 	      "Device removed"}) {
+		if (!expansions && strstr(want, "extension"))
+			continue;
 		if (log.find(want) == std::string::npos)
 			ok = fail(std::string("the driver never said \"") + want + "\"");
 	}
@@ -490,7 +606,166 @@ void Scenario::report_transcript() const
 	printf("vm: COM3 carried: \"%s\"\n", escaped(vm_.serial()).c_str());
 }
 
+bool Scenario::to(int n, const std::string &command)
+{
+	return request(n == 1 ? "emu " + command : "to " + std::to_string(n) + " " + command) &&
+	       line(tag(n) + "ok " + command, 30);
+}
+
+bool Scenario::add_remotes(int n)
+{
+	for (int k = 2; k <= n; ++k) {
+		// The driver lit LED 1 as it bound the remote; the guest then
+		// cleared it.
+		if (!request("remote " + std::to_string(k)) ||
+		    !lines_in_any_order({"guest: remote " + std::to_string(k) + " bound", tag(k) + "leds 0 0 0 0"},
+		                        120))
+			return false;
+	}
+	return true;
+}
+
+bool Scenario::greeting_four()
+{
+	greeting_from_ = vm_.transcript().size();
+	if (!request("start") || !line("guest: started", 30))
+		return false;
+	// The rumble of slots 0 and 1 ends the greeting.
+	int rumbles = 0;
+	double deadline = vm_.now() + 60;
+	std::string got;
+	while (rumbles < 2) {
+		double left = deadline - vm_.now();
+		if (left <= 0 || !vm_.next_line(&got, left))
+			return fail("no two rumbles within 60 s of the start");
+		if (starts_with(got, "guest: error"))
+			return fail(got);
+		if (got.find("rumble off after ") != std::string::npos)
+			++rumbles;
+	}
+	expected_out_ = kConnected4;
+	for (int id = 1; id <= 4; ++id)
+		expected_out_ += status_block(0, id);
+	if (!expect_output(30))
+		return false;
+
+	// What each remote saw: one LED, its slot's, and a rumble on the first
+	// two slots only.
+	std::map<int, std::vector<std::string>> seen;
+	for (size_t i = greeting_from_; i < vm_.transcript().size(); ++i) {
+		std::string l = vm_.transcript()[i].second;
+		int n = 1;
+		if (l.size() > 3 && l[0] == 'r' && l[1] >= '2' && l[1] <= '4' && l[2] == ' ') {
+			n = l[1] - '0';
+			l = l.substr(3);
+		}
+		if (starts_with(l, "leds ") || starts_with(l, "rumble "))
+			seen[n].push_back(l);
+	}
+	const char *leds[] = {"leds 1 0 0 0", "leds 0 1 0 0", "leds 0 0 1 0", "leds 0 0 0 1"};
+	std::set<int> ids;
+	for (int n = 1; n <= 4; ++n) {
+		const std::vector<std::string> &v = seen[n];
+		int id = 0;
+		for (int k = 0; k < 4; ++k) {
+			if (!v.empty() && v[0] == leds[k])
+				id = k + 1;
+		}
+		std::string all;
+		for (const std::string &l : v)
+			all += " [" + l + "]";
+		bool rumble = id == 1 || id == 2;
+		bool right = id && v.size() == (rumble ? 3u : 1u) &&
+		             (!rumble || (v[1] == "rumble on" && starts_with(v[2], "rumble off after ") &&
+		                          atol(v[2].c_str() + strlen("rumble off after ")) >= 100));
+		if (!right)
+			return fail("emulated remote " + std::to_string(n) + " saw this greeting:" + all);
+		ids.insert(id);
+		remote_of_id_[id] = n;
+		printf("vm: emulated remote %d is slot %d: %s\n", n, id - 1, all.c_str());
+	}
+	if (ids.size() != 4)
+		return fail("two remotes lit the same slot's LED");
+	return true;
+}
+
+bool Scenario::streams(int rate, int count, int remotes)
+{
+	std::vector<std::string> done;
+	for (int n = 1; n <= remotes; ++n) {
+		if (!to(n, "stream " + std::to_string(rate) + " " + std::to_string(count) + " " + std::to_string(n)))
+			return false;
+		done.push_back(tag(n) + "stream done " + std::to_string(count));
+	}
+	return lines_in_any_order(done, (double)count / rate + 120);
+}
+
+bool Scenario::check(const std::string &args, std::string *result)
+{
+	std::string got, exit_line;
+	if (!request("check " + args) || !line("check ", 300, &got) || !line("guest: check exit ", 60, &exit_line))
+		return false;
+	if (result)
+		*result = got;
+	printf("vm: %s\n", got.c_str());
+	return exit_line == "guest: check exit 0" || fail(got);
+}
+
+bool Scenario::settle(int quiet_s, int max_s, size_t *bytes)
+{
+	std::string got;
+	if (!request("settle " + std::to_string(quiet_s) + " " + std::to_string(max_s)) ||
+	    !line("guest: settled ", max_s + 60, &got))
+		return false;
+	if (bytes)
+		*bytes = strtoul(got.c_str() + strlen("guest: settled "), nullptr, 10);
+	return true;
+}
+
+void Scenario::settle_serial(double quiet, double max)
+{
+	double deadline = vm_.now() + max;
+	while (vm_.now() < deadline && vm_.wait_serial(vm_.serial().size() + 1, quiet)) {
+	}
+}
+
+std::string Scenario::logs_by_id(int remotes) const
+{
+	std::string s;
+	for (int id = 1; id <= remotes; ++id)
+		s += " " + std::to_string(id) + "=/tmp/emu" + std::to_string(remote_of_id_[id]) + ".log";
+	return s;
+}
+
+bool Scenario::last_command(const char *want)
+{
+	settle_serial(2, 60);
+	const std::string &line = vm_.serial();
+	if (line.size() % 15)
+		return fail("COM3 carried " + std::to_string(line.size()) + " bytes, not whole commands");
+	if (line.size() < 15 || line.compare(line.size() - 15, 15, want) != 0)
+		return fail("the last command on COM3 is \"" +
+		            (line.size() < 15 ? line : line.substr(line.size() - 15)) + "\", not \"" + want + "\"");
+	printf("vm: COM3 carried %zu commands, the last \"%s\"\n", line.size() / 15, want);
+	return true;
+}
+
 int Scenario::run()
+{
+	return run_steps(scenario(), true, 1);
+}
+
+int Scenario::run_gone_idle()
+{
+	return run_steps(idle_steps(), false, 1);
+}
+
+int Scenario::run_four()
+{
+	return run_steps(four_steps(), false, 4);
+}
+
+int Scenario::run_steps(const std::vector<Step> &steps, bool expansions, int remotes)
 {
 	bool ok = boot();
 	if (mode_ == Mode::WineProbe) {
@@ -502,28 +777,241 @@ int Scenario::run()
 		       failures_.empty() ? "?" : failures_[0].c_str());
 		return ok ? 0 : 1;
 	}
-	ok = ok && greeting();
+	ok = ok && add_remotes(remotes) && (remotes == 1 ? greeting() : greeting_four());
 	Idle connected, gone;
 	if (ok) {
-		for (const Step &s : scenario()) {
+		for (const Step &s : steps) {
 			if (!(ok = step(s)))
 				break;
 		}
 	}
 	ok = ok && measure(&connected);
-	if (ok) {
-		printf("vm: step: the remote goes away (quit)\n");
-		expected_out_ += kDisconnected;
-		ok = request("emu quit") && line("gone", 30) && expect_output(30) && measure(&gone);
+	for (int id = 1; ok && id <= remotes; ++id) {
+		int n = remote_of_id_[id];
+		printf("vm: step: the remote goes away (quit)%s\n",
+		       remotes == 1 ? "" : (", id " + std::to_string(id)).c_str());
+		expected_out_ += disconnected(id);
+		ok = request(n == 1 ? "emu quit" : "to " + std::to_string(n) + " quit") && line(tag(n) + "gone", 30) &&
+		     expect_output(30);
 	}
+	ok = ok && measure(&gone);
+	return conclude(ok, &connected, &gone, remotes == 1 ? 3 : 8, expansions, nullptr);
+}
 
+int Scenario::run_gone_mid_report()
+{
+	bool ok = boot() && greeting();
+	Idle gone;
+	if (ok) {
+		printf("vm: step: 100 reports a second (RIGHT down, up, ...), and the remote goes away among them\n");
+		ok = to(1, "toggle 100 100000 RIGHT");
+		usleep(1000000);
+		// Every event block a change the remote sent, in order, up to
+		// where it went; then the disconnect block.
+		ok = ok && request("emu quit") && line("gone", 30) && settle(2, 60) &&
+		     check("prefix /tmp/wiidrive.out 1=/tmp/emu1.log") && measure(&gone);
+	}
+	serial_known_ = false;
+	return conclude(ok, nullptr, &gone, 3, false, [this](const std::string &out) {
+		size_t first = out.find(kDisconnected);
+		if (!starts_with(out, expected_out_) || first == std::string::npos ||
+		    first + strlen(kDisconnected) != out.size())
+			return fail("wiidrive's output does not start with the greeting and end with the one "
+			            "disconnect block");
+		return true;
+	});
+}
+
+int Scenario::run_soak(int seconds)
+{
+	bool ok = boot() && add_remotes(4) && greeting_four();
+	int count = seconds * 200;
+	if (ok) {
+		printf("vm: step: four remotes at 200 reports a second for %d s\n", seconds);
+		double t0 = vm_.now();
+		ok = streams(200, count, 4);
+		printf("vm: %d reports sent in %.1f s\n", 4 * count, vm_.now() - t0);
+		// Then all hold TWO and RIGHT: the slow tier to the right.
+		for (int n = 1; ok && n <= 4; ++n)
+			ok = to(n, "buttons RIGHT TWO");
+		ok = ok && settle(2, 300) && check("events /tmp/wiidrive.out" + logs_by_id(4)) &&
+		     last_command("h11501150000000");
+	}
+	serial_known_ = false;
+	return conclude(
+		ok, nullptr, nullptr, -1, false, [](const std::string &) { return true; }, 4096);
+}
+
+int Scenario::run_overload()
+{
+	bool ok = boot() && add_remotes(4) && greeting_four();
+	if (ok) {
+		printf("vm: step: wiidrive stopped, four remotes send 2000 reports each, then hold DOWN and ONE\n");
+		ok = request("signal STOP") && line("guest: signalled STOP", 30) && streams(200, 2000, 4);
+		for (int n = 1; ok && n <= 4; ++n)
+			ok = to(n, "buttons DOWN ONE");
+		printf("vm: step: wiidrive continued\n");
+		// DOWN with ONE: the medium tier, reverse.
+		ok = ok && request("signal CONT") && line("guest: signalled CONT", 30) && settle(3, 300) &&
+		     check("last /tmp/wiidrive.out" + logs_by_id(4)) && last_command("h11250125000000");
+	}
+	serial_known_ = false;
+	return conclude(
+		ok, nullptr, nullptr, -1, false, [](const std::string &) { return true; }, 4096);
+}
+
+int Scenario::run_stress(int runs)
+{
+	bool ok = boot();
+	int failed = 0, crashed = 0, done = 0;
+	double t0 = vm_.now();
+	for (int i = 1; ok && i <= runs; ++i) {
+		size_t failures_before = failures_.size();
+		expected_serial_ = vm_.serial();
+		bool run_ok = (i == 1 || (request("remote 1") &&
+		                          lines_in_any_order({"guest: remote 1 bound", "leds 0 0 0 0"}, 120))) &&
+		              greeting();
+		for (const Step &s : idle_steps())
+			run_ok = run_ok && step(s);
+		expected_out_ += kDisconnected;
+		run_ok = run_ok && request("emu quit") && line("gone", 30) && expect_output(30);
+		// Still running: SIGTERM ends it (143).
+		std::string got, out, err;
+		if (!request("stop") || !line("guest: stopped ", 60, &got) || !request("output") ||
+		    !read_output(&out, &err)) {
+			ok = false; // the guest is lost
+			break;
+		}
+		++done;
+		if (got != "guest: stopped 143") {
+			++crashed;
+			run_ok = fail("run " + std::to_string(i) + ": wiidrive did not end by SIGTERM: " + got);
+		} else if (run_ok && out != expected_out_) {
+			run_ok = fail("run " + std::to_string(i) + ": wiidrive printed \"" + escaped(out) + "\"");
+		}
+		if (!run_ok) {
+			++failed;
+			printf("vm: stress run %d FAILED: %s\n", i,
+			       failures_.size() > failures_before ? failures_[failures_before].c_str() : "?");
+		}
+		if (i % 10 == 0)
+			printf("vm: stress: %d runs, %d failed, %.0f s\n", i, failed, vm_.now() - t0);
+	}
+	printf("vm: stress: %d of %d runs done in %.0f s: %d failed, %d of them with wiidrive not running "
+	       "(crashed)\n",
+	       done, runs, vm_.now() - t0, failed, crashed);
+	serial_known_ = false;
+	stopped_ = true;
+	return conclude(ok && done == runs && !failed, nullptr, nullptr, -1, false,
+	                [](const std::string &) { return true; });
+}
+
+int Scenario::run_bench()
+{
+	struct Figures {
+		double wakeups = -1, ticks_per_1000 = -1, p50_us = -1, p99_us = -1;
+		long missed = 0;
+	};
+	auto figures = [this](Figures *f) {
+		std::string got;
+		// Idle, four remotes connected.
+		if (!request("wakeups 10") || !line("guest: wakeups ", 60, &got))
+			return false;
+		if (got == "guest: wakeups gone")
+			return fail("the program is gone");
+		f->wakeups = atof(field(got, "n").c_str()) /
+		             (atof(field(got, "to").c_str()) - atof(field(got, "from").c_str()));
+		// Four remotes at 200 reports a second for 10 s, and a second
+		// for the program to catch up.
+		if (!request("ticks") || !line("guest: ticks ", 30, &got))
+			return false;
+		long t0 = atol(got.c_str() + strlen("guest: ticks "));
+		if (!streams(200, 2000, 4) || !request("wakeups 1") || !line("guest: wakeups ", 60) ||
+		    !request("ticks") || !line("guest: ticks ", 30, &got))
+			return false;
+		f->ticks_per_1000 = (atol(got.c_str() + strlen("guest: ticks ")) - t0) * 1000.0 / 8000;
+		// One remote, 20 reports a second, each a new command (RIGHT
+		// and nothing in turn): from each report to its write.
+		if (!request("clock") || !line("guest: clock ", 30, &got))
+			return false;
+		long long from = (long long)(atof(got.c_str() + strlen("guest: clock ")) * 1e9);
+		int n = remote_of_id_[1];
+		if (!to(n, "toggle 20 200 RIGHT") || !line(tag(n) + "stream done", 60) ||
+		    !check("latency /tmp/emu" + std::to_string(n) + ".log /tmp/line.times " + std::to_string(from),
+		           &got))
+			return false;
+		f->p50_us = atof(field(got, "p50_us").c_str());
+		f->p99_us = atof(field(got, "p99_us").c_str());
+		f->missed = atol(field(got, "missed").c_str());
+		return true;
+	};
+	Figures prog, ref;
+	std::string got;
+	bool ok = boot() && add_remotes(4) && request("line-timer start /tmp/line.times") &&
+	          line("line-timer: /dev/ttyS2 is ", 30) && greeting_four() && figures(&prog);
+	ok = ok && request("stop") && line("guest: stopped ", 60, &got) &&
+	     (got == "guest: stopped 143" || fail("wiidrive did not end by SIGTERM: " + got));
+	ok = ok && request("start-ref") && line("guest: started", 30) && line("reference: 4 remotes", 30) &&
+	     figures(&ref);
+	if (ok) {
+		printf("vm: bench: idle wake-ups a second, four remotes: wiidrive %.2f, reference %.2f\n", prog.wakeups,
+		       ref.wakeups);
+		printf("vm: bench: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, reference %.1f (%.2f times)\n",
+		       prog.ticks_per_1000, ref.ticks_per_1000,
+		       ref.ticks_per_1000 > 0 ? prog.ticks_per_1000 / ref.ticks_per_1000 : 0.0);
+		printf("vm: bench: report to line: wiidrive p50 %.0f us, p99 %.0f us; reference p50 %.0f us, p99 %.0f "
+		       "us "
+		       "(reports with no write: %ld and %ld)\n",
+		       prog.p50_us, prog.p99_us, ref.p50_us, ref.p99_us, prog.missed, ref.missed);
+	}
+	serial_known_ = false;
+	return conclude(
+		ok, nullptr, nullptr, -1, false, [](const std::string &) { return true; }, 4096);
+}
+
+int Scenario::run_framing()
+{
+	bool ok = boot() && request("framing");
+	std::vector<std::string> seen;
+	std::string got;
+	while (ok) {
+		if (!(ok = line("", 120, &got)))
+			break;
+		if (starts_with(got, "framing "))
+			seen.push_back(got);
+		if (starts_with(got, "guest: framing exit "))
+			break;
+	}
+	ok = ok && (got == "guest: framing exit 0" || fail("comm-readback: " + got));
+	for (const char *name :
+	     {"the program's own: 115200 8N1", "7 data bits, even parity", "odd parity", "mark parity", "space parity",
+	      "5 data bits", "two stop bits", "reported: 7 data bits, even parity", "reported: 8 data bits, odd parity",
+	      "reported: mark parity", "reported: space parity", "reported: 6 data bits, no parity"}) {
+		if (ok && std::find(seen.begin(), seen.end(), std::string("framing ") + name + ": ok") == seen.end())
+			ok = fail(std::string("ttyS2 did not hold \"") + name + "\"");
+	}
+	for (const std::string &l : seen)
+		printf("vm: %s\n", l.c_str());
+	bool fetched = request("finish") && line("guest: done", 60);
+	int qemu_status = vm_.wait_exit(60);
+	ok = ok && fetched && (qemu_status >= 0 || fail("qemu did not power off"));
+	printf("vm: run time %.1f s\n", vm_.now());
+	if (!ok)
+		report_transcript();
+	printf(ok ? "vm: PASSED\n" : "vm: FAILED\n");
+	return ok ? 0 : 1;
+}
+
+int Scenario::conclude(bool ok, const Idle *connected, const Idle *gone, int greeting_changes, bool expansions,
+                       const std::function<bool(const std::string &)> &out_ok, size_t tail)
+{
 	// Whatever happened: stop wiidrive and fetch what it printed.
 	std::string out, err, exit_line;
-	bool fetched = finish(&out, &err, &exit_line);
+	bool fetched = finish(&out, &err, &exit_line, tail);
 	int qemu_status = vm_.wait_exit(60);
 
 	if (fetched) {
-		if (ok && out != expected_out_) {
+		if (ok && !out_ok && out != expected_out_) {
 			fail("wiidrive's standard output differs");
 			size_t i = 0;
 			while (i < out.size() && i < expected_out_.size() && out[i] == expected_out_[i])
@@ -532,20 +1020,23 @@ int Scenario::run()
 			printf("vm: expected: \"%s\"\n", escaped(expected_out_).c_str());
 			printf("vm: printed:  \"%s\"\n", escaped(out).c_str());
 			ok = false;
+		} else if (ok && out_ok && !out_ok(out)) {
+			printf("vm: printed:  \"%s\"\n", escaped(out).c_str());
+			ok = false;
 		} else if (!ok) {
-			printf("vm: wiidrive printed: \"%s\"\n", escaped(out).c_str());
+			printf("vm: wiidrive printed%s: \"%s\"\n", tail ? " at the end" : "", escaped(out).c_str());
 		}
 		if (!err.empty())
 			printf("vm: wiidrive's standard error: \"%s\"\n", escaped(err).c_str());
 		// 143: ended by SIGTERM, so it was still running.  Anything else
 		// (139 is a crash) is a problem of its own, whatever came before.
-		if (exit_line != "guest: wiidrive exit 143") {
+		if (exit_line != (stopped_ ? "guest: wiidrive exit none" : "guest: wiidrive exit 143")) {
 			fail("wiidrive did not end by SIGTERM: " + exit_line);
 			ok = false;
 		}
 	}
 	ok = ok && fetched;
-	if (ok && vm_.serial() != expected_serial_) {
+	if (ok && serial_known_ && vm_.serial() != expected_serial_) {
 		fail("COM3 carried more: \"" + escaped(vm_.serial()) + "\"");
 		ok = false;
 	}
@@ -553,18 +1044,20 @@ int Scenario::run()
 		fail("qemu did not power off");
 		ok = false;
 	}
-	ok = ok && greeting_was_all() && (mode_ != Mode::Linux || driver_log_clean());
+	ok = ok && (greeting_changes < 0 || greeting_was_all(greeting_changes)) &&
+	     (mode_ != Mode::Linux || driver_log_clean(expansions));
 
-	auto show = [](const char *when, const Idle &idle) {
-		if (idle.ok)
+	auto show = [](const char *when, const Idle *idle) {
+		if (idle && idle->ok)
 			printf("vm: wiidrive idle %s: %.2f s of CPU in %.2f s (%.1f %%), RSS %ld kB\n", when,
-			       (double)idle.ticks / idle.hz, idle.seconds, 100.0 * idle.ticks / idle.hz / idle.seconds,
-			       idle.rss_kb);
+			       (double)idle->ticks / idle->hz, idle->seconds,
+			       100.0 * idle->ticks / idle->hz / idle->seconds, idle->rss_kb);
 	};
 	show("with the remote connected", connected);
 	show("after the remote went away", gone);
 	printf("vm: run time %.1f s\n", vm_.now());
-	report_transcript();
+	if (!ok || !tail)
+		report_transcript();
 	if (ok)
 		printf("vm: PASSED\n");
 	else
@@ -577,13 +1070,18 @@ int Scenario::run()
 
 int main(int argc, char **argv)
 {
-	Mode mode = Mode::Linux;
-	if (argc == 6 && strcmp(argv[5], "wine") == 0)
-		mode = Mode::Wine;
-	else if (argc == 6 && strcmp(argv[5], "wine-probe") == 0)
-		mode = Mode::WineProbe;
-	else if (argc != 5) {
-		fprintf(stderr, "usage: vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [wine|wine-probe]\n");
+	if (argc != 5 && argc != 6) {
+		fprintf(stderr, "usage: vm-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG [RUN]\n");
+		return 2;
+	}
+	std::string run = argc == 6 ? argv[5] : "buttons";
+	std::string name = run.substr(0, run.find(':'));
+	long arg = run.find(':') == std::string::npos ? 0 : atol(run.c_str() + run.find(':') + 1);
+	const std::set<std::string> runs = {"buttons", "wine",     "wine-probe", "gone-idle", "gone-mid-report", "four",
+	                                    "soak",    "overload", "stress",     "bench",     "framing"};
+	Mode mode = name == "wine" ? Mode::Wine : name == "wine-probe" ? Mode::WineProbe : Mode::Linux;
+	if (!runs.count(name)) {
+		fprintf(stderr, "vm-scenario: no run named %s\n", run.c_str());
 		return 2;
 	}
 	setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -608,7 +1106,28 @@ int main(int argc, char **argv)
 		printf("vm: cannot start the guest: %s\n", error.c_str());
 		return 1;
 	}
-	int status = Scenario(vm, config.console_log, mode).run();
+	Scenario sc(vm, config.console_log, mode);
+	int status = 1;
+	if (name == "buttons" || mode != Mode::Linux)
+		status = sc.run();
+	else if (name == "gone-idle")
+		status = sc.run_gone_idle();
+	else if (name == "gone-mid-report")
+		status = sc.run_gone_mid_report();
+	else if (name == "four")
+		status = sc.run_four();
+	else if (name == "soak")
+		status = sc.run_soak(arg > 0 ? (int)arg : 60);
+	else if (name == "overload")
+		status = sc.run_overload();
+	else if (name == "stress") {
+		const char *env = getenv("VM_STRESS_RUNS");
+		long n = arg > 0 ? arg : env && atol(env) > 0 ? atol(env) : 200;
+		status = sc.run_stress((int)n);
+	} else if (name == "bench")
+		status = sc.run_bench();
+	else
+		status = sc.run_framing();
 	if (status) {
 		printf("vm: qemu said: %s\n", escaped(vm.qemu_output()).c_str());
 		printf("vm: the guest console is in %s\n", config.console_log.c_str());
