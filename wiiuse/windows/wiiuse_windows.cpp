@@ -196,6 +196,7 @@ void write_report(slot *s, const uint8_t *report, size_t size)
 	for (;;) {
 		BOOL bOk;
 		DWORD dwErr = 0;
+		bool bTimedOut = false;
 		if (s->form == WRITE_SET_REPORT) {
 			memcpy(buf, report, size);
 			bOk = hidc_set_output_report(s->dev, buf, (ULONG)size);
@@ -213,15 +214,18 @@ void write_report(slot *s, const uint8_t *report, size_t size)
 			bOk = hidc_write_file(s->dev, buf, len, &ov);
 			if (!bOk && GetLastError() == ERROR_IO_PENDING) {
 				// Only this write is cancelled: the read stays pending.
-				if (WaitForSingleObject(s->write_event, kWriteWaitMs) != WAIT_OBJECT_0)
+				if (WaitForSingleObject(s->write_event, kWriteWaitMs) != WAIT_OBJECT_0) {
 					hidc_cancel_io_ex(s->dev, &ov);
+					bTimedOut = true;
+				}
 				DWORD n;
 				bOk = hidc_get_overlapped_result(s->dev, &ov, &n, TRUE);
 			}
 			if (!bOk)
 				dwErr = GetLastError();
 		}
-		if (bOk)
+		// A write that hung and was cancelled is lost, like a refused one.
+		if (bOk || (bTimedOut && dwErr == ERROR_OPERATION_ABORTED))
 			return;
 		if (is_gone_error(dwErr)) {
 			drop_device(s);

@@ -18,6 +18,7 @@ struct Open {
 	OVERLAPPED *read_ov = nullptr; // pending or completed, until taken
 	bool read_done = false;
 	DWORD read_error = 0;
+	OVERLAPPED *hanging_write = nullptr; // a write that waits for its cancel
 };
 
 const ULONG_PTR kStatusPending = 0x103;
@@ -269,6 +270,14 @@ extern "C" BOOL hidc_write_file(HANDLE h, const void *buf, DWORD len, OVERLAPPED
 		SetLastError(g_world.stack.short_buffer_error);
 		return FALSE;
 	}
+	if (g_world.stack.hanging_writes > 0) {
+		g_world.stack.hanging_writes--;
+		o->hanging_write = ov;
+		ov->Internal = kStatusPending;
+		ResetEvent(ov->hEvent);
+		SetLastError(ERROR_IO_PENDING);
+		return FALSE;
+	}
 	to_remote(d, static_cast<const uint8_t *>(buf), len);
 	ov->Internal = 0;
 	ov->InternalHigh = g_world.stack.payload_bytes_written ? len - 1 : len;
@@ -279,6 +288,17 @@ extern "C" BOOL hidc_write_file(HANDLE h, const void *buf, DWORD len, OVERLAPPED
 extern "C" BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *transferred, BOOL wait)
 {
 	Open *o = open_of(h);
+	if (ov == o->hanging_write) {
+		if (ov->Internal == kStatusPending) {
+			if (wait)
+				abort(); // would hang: nothing else runs to complete it
+			SetLastError(ERROR_IO_INCOMPLETE);
+			return FALSE;
+		}
+		o->hanging_write = nullptr;
+		SetLastError(ERROR_OPERATION_ABORTED);
+		return FALSE;
+	}
 	if (ov != o->read_ov) { // a write: done at once
 		*transferred = (DWORD)ov->InternalHigh;
 		return TRUE;
@@ -318,6 +338,10 @@ extern "C" BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov)
 	Open *o = open_of(h);
 	if (ov && ov == o->read_ov && !o->read_done)
 		complete(o, 0, ERROR_OPERATION_ABORTED);
+	if (ov && ov == o->hanging_write) {
+		ov->Internal = 0xc0000120; // cancelled
+		SetEvent(ov->hEvent);
+	}
 	return TRUE;
 }
 

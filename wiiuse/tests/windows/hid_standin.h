@@ -40,6 +40,7 @@ struct Stack {
 	Writes writes = Writes::Declared;
 	bool payload_bytes_written = false; // wine's count
 	bool set_output_report_works = true;
+	int hanging_writes = 0; // the next writes taken never complete until cancelled
 };
 
 struct Device {

@@ -309,6 +309,18 @@ TEST_F(WindowsLibrary, ARemoteThatGoesAwayDisconnectsOnceAndItsHandlesClose)
 	ASSERT_EQ(next_event(1), WIIUSE_UNEXPECTED_DISCONNECT);
 }
 
+TEST_F(WindowsLibrary, AWriteThatHangsIsCancelledAloneAndTheRemoteStays)
+{
+	Device *d = hidfake::add_remote(L"r");
+	hidfake::world().stack.hanging_writes = 1; // the first status request
+	ASSERT_EQ(find_and_connect(), 1);
+	EXPECT_EQ(ids_of(d->written), (std::vector<uint8_t>{0x15, 0x12})); // sent again
+	EXPECT_EQ(d->open_handles, 1);
+	hidfake::press(d, WIIMOTE_BUTTON_MINUS); // the read went on
+	EXPECT_EQ(next_event(0), WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_MINUS);
+}
+
 TEST_F(WindowsLibrary, ARemoteThatNeverAnswersDoesNotConnect)
 {
 	Device *mute = hidfake::add_remote(L"mute");
