@@ -192,8 +192,14 @@ int check_events(int argc, char **argv, Check what)
 			// word.  Otherwise: how many changes have no block, and how
 			// many blocks match no change (matched in order, a block to
 			// the first change of its word among the next few).
+			// The changes with no block are counted by how many buttons
+			// they changed at once.
 			const size_t kWindow = 64;
 			size_t matched = 0, j = 0;
+			unsigned lost_by_size[17] = {};
+			auto size_of = [&log](size_t k) {
+				return __builtin_popcount(log[k].word ^ (k ? log[k - 1].word : 0u)) & 15;
+			};
 			for (unsigned w : seen) {
 				size_t k = j;
 				while (k < log.size() && k < j + kWindow && log[k].word != w)
@@ -202,9 +208,13 @@ int check_events(int argc, char **argv, Check what)
 					k = log.size();
 				if (k < log.size()) {
 					++matched;
+					for (size_t skipped = j; skipped < k; ++skipped)
+						++lost_by_size[size_of(skipped)];
 					j = k + 1;
 				}
 			}
+			for (size_t rest = j; rest < log.size(); ++rest)
+				++lost_by_size[size_of(rest)];
 			bool exact = what == Check::Prefix ? seen.size() <= log.size() : seen.size() == log.size();
 			size_t first = 0; // the first change whose event differs
 			while (first < seen.size() && first < log.size() && seen[first] == log[first].word)
@@ -216,6 +226,16 @@ int check_events(int argc, char **argv, Check what)
 			if (!exact && first < log.size() && n > 0 && (size_t)n < sizeof buf)
 				snprintf(buf + n, sizeof buf - (size_t)n, ",first=%zu:%04x/%04x", first,
 				         log[first].word, first < seen.size() ? seen[first] : 0xffffu);
+			line += buf;
+			std::string sizes;
+			for (unsigned k = 0; k < 17; ++k) {
+				if (lost_by_size[k])
+					sizes += (sizes.empty() ? "" : "+") + std::to_string(k) +
+					         "b:" + std::to_string(lost_by_size[k]);
+			}
+			if (!sizes.empty() && log.size() != matched)
+				line += ",lost-by-buttons-changed=" + sizes;
+			continue;
 		}
 		line += buf;
 	}
