@@ -17,7 +17,9 @@
  *   slot.
  *
  * The same header is implemented by the Linux library (over the kernel's
- * hid-wiimote driver) and by the scripted stand-in that the tests link.
+ * hid-wiimote driver), by the Windows library (over the Win32 HID API, with
+ * the remote's protocol spoken by the library itself) and by the scripted
+ * stand-in that the tests link.
  */
 #ifndef WIIUSE_H
 #define WIIUSE_H
