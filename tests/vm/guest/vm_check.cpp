@@ -326,11 +326,10 @@ int line_timer(const char *device, const char *file)
 		       strerror(errno));
 		return 1;
 	}
-	// Held open, so that the master does not see a hang-up between the
-	// program's opens.
-	int keep = open(slave, O_RDWR | O_NOCTTY);
+	// Not held open here: a program finds a line that another process has
+	// open busy.  Until one opens it, the master sees a hang-up.
 	FILE *f = fopen(file, "w");
-	if (keep < 0 || !f)
+	if (!f)
 		return 1;
 	struct sigaction sa;
 	memset(&sa, 0, sizeof sa);
@@ -342,6 +341,10 @@ int line_timer(const char *device, const char *file)
 		pollfd p = {master, POLLIN, 0};
 		if (poll(&p, 1, -1) <= 0)
 			continue;
+		if (!(p.revents & POLLIN)) {
+			usleep(10000); // nobody has the line open
+			continue;
+		}
 		char buf[4096];
 		ssize_t n = read(master, buf, sizeof buf);
 		if (n > 0) {
