@@ -418,7 +418,8 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 	ASSERT_TRUE(in_child(&bKept, [] { return pty_keeps_framing(); }));
 	if (!bKept)
 		GTEST_SKIP() << "this kernel's pseudo-terminals force 8 data bits and no parity, so framing "
-				"set by another program cannot be shown on one";
+				"set by another program cannot be shown on one (the VM test vm_serial_framing "
+				"holds it on a real UART)";
 	const struct {
 		const char *szCase;
 		tcflag_t cflag;
