@@ -52,9 +52,6 @@ BOOL hidc_write_file(HANDLE h, const void *buf, DWORD len, OVERLAPPED *ov);
 /* GetOverlappedResult. */
 BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *transferred, BOOL wait);
 
-/* HidD_SetOutputReport: the report sent on the control channel. */
-BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len);
-
 /* CancelIoEx: cancels the one operation of `ov`.  CloseHandle. */
 BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov);
 BOOL hidc_close(HANDLE h);

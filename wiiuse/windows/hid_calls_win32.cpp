@@ -96,11 +96,6 @@ extern "C" BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *tran
 	return GetOverlappedResult(h, ov, transferred, wait);
 }
 
-extern "C" BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len)
-{
-	return HidD_SetOutputReport(h, buf, len);
-}
-
 extern "C" BOOL hidc_cancel_io_ex(HANDLE h, OVERLAPPED *ov)
 {
 	return CancelIoEx(h, ov);

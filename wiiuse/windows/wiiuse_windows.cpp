@@ -14,13 +14,15 @@
 //   - A read needs a buffer of the input report length the device declares
 //     (HidP_GetCaps; a shorter one fails), and hands out every report padded
 //     to it.
-//   - Microsoft's HID class driver takes a write only in a buffer of the
-//     declared output report length, refusing others with error 1784 or 87;
-//     other stacks take the report's own length (wine trims every write to
-//     it).  So a report goes out padded with zeros to the declared length,
-//     in its own length when that is refused, and as a last resort, for the
-//     remote of product 0x0306 only, by HidD_SetOutputReport (which switches
-//     the -TR remote off).  The form that worked is kept for the next report.
+//   - A write goes out by WriteFile in the report's own length (id and
+//     payload), which Microsoft's stack takes from Windows 8 on.  A stack
+//     that refuses a buffer shorter than the declared output report length
+//     (error 1784 or 87) is sent the same report again padded with zeros to
+//     that length; once that is taken, the device's next reports go out
+//     padded at once.  A report that no form gets through is lost; the
+//     remote stays.
+//     HidD_SetOutputReport is never used: it switches the -TR remote off,
+//     and some devices stop answering it.
 //   - The "bytes written" figure differs between stacks (wine gives the
 //     payload's length) and is not compared with anything.
 //   - A remote that goes away fails its pending read (device not connected,
@@ -45,7 +47,6 @@ namespace {
 
 const USHORT kVendor = 0x057e;
 const USHORT kProducts[] = {0x0306, 0x0330};
-const USHORT kProductOriginal = 0x0306;
 
 // The search looks at the HID devices again this often.
 const long long kRescanMs = 250;
@@ -64,9 +65,8 @@ const DWORD kReadBufferMax = 64;
 const unsigned kReadReserve = 4;
 
 enum WriteForm {
-	WRITE_PADDED,     // WriteFile, padded to the declared output length
-	WRITE_OWN_LENGTH, // WriteFile, the report's own length
-	WRITE_SET_REPORT, // HidD_SetOutputReport
+	WRITE_OWN_LENGTH, // the report's own length (a slot starts with it)
+	WRITE_PADDED,     // padded with zeros to the declared output length
 };
 
 struct slot {
@@ -74,8 +74,7 @@ struct slot {
 	bool bound;    // the search bound a remote to the slot
 	bool closed;   // its handles are closed: silent
 	wchar_t path[HIDC_PATH_MAX];
-	HANDLE dev; // INVALID_HANDLE_VALUE when none
-	USHORT product;
+	HANDLE dev;              // INVALID_HANDLE_VALUE when none
 	DWORD in_len;            // the read buffer's length
 	DWORD out_len;           // the declared output report length; 0 when unknown
 	unsigned long long addr; // the Bluetooth address; 0 when unknown
@@ -189,57 +188,49 @@ void drop_device(slot *s)
 	close_device(s);
 }
 
-// Sends one report in the form that works, trying the next on a refusal.
+// Sends one report in the device's form: its own length until a stack
+// refuses that and takes the report padded to the declared length.
 void write_report(slot *s, const uint8_t *report, size_t size)
 {
 	uint8_t buf[kReadBufferMax] = {0};
+	memcpy(buf, report, size);
+	WriteForm form = s->form;
 	for (;;) {
-		BOOL bOk;
-		DWORD dwErr = 0;
+		DWORD len = (DWORD)size;
+		if (form == WRITE_PADDED && s->out_len > size)
+			len = s->out_len;
+		OVERLAPPED ov = {};
+		ov.hEvent = s->write_event;
+		ResetEvent(s->write_event);
 		bool bTimedOut = false;
-		if (s->form == WRITE_SET_REPORT) {
-			memcpy(buf, report, size);
-			bOk = hidc_set_output_report(s->dev, buf, (ULONG)size);
-			if (!bOk)
-				dwErr = GetLastError();
-		} else {
-			DWORD len = (DWORD)size;
-			if (s->form == WRITE_PADDED && s->out_len > size && s->out_len <= sizeof(buf))
-				len = s->out_len;
-			memset(buf, 0, sizeof(buf));
-			memcpy(buf, report, size);
-			OVERLAPPED ov = {};
-			ov.hEvent = s->write_event;
-			ResetEvent(s->write_event);
-			bOk = hidc_write_file(s->dev, buf, len, &ov);
-			if (!bOk && GetLastError() == ERROR_IO_PENDING) {
-				// Only this write is cancelled: the read stays pending.
-				if (WaitForSingleObject(s->write_event, kWriteWaitMs) != WAIT_OBJECT_0) {
-					hidc_cancel_io_ex(s->dev, &ov);
-					bTimedOut = true;
-				}
-				DWORD n;
-				bOk = hidc_get_overlapped_result(s->dev, &ov, &n, TRUE);
+		BOOL bOk = hidc_write_file(s->dev, buf, len, &ov);
+		if (!bOk && GetLastError() == ERROR_IO_PENDING) {
+			// Only this write is cancelled: the read stays pending.
+			if (WaitForSingleObject(s->write_event, kWriteWaitMs) != WAIT_OBJECT_0) {
+				hidc_cancel_io_ex(s->dev, &ov);
+				bTimedOut = true;
 			}
-			if (!bOk)
-				dwErr = GetLastError();
+			DWORD n;
+			bOk = hidc_get_overlapped_result(s->dev, &ov, &n, TRUE);
 		}
+		if (bOk) {
+			s->form = form;
+			return;
+		}
+		DWORD dwErr = GetLastError();
 		// A write that hung and was cancelled is lost, like a refused one.
-		if (bOk || (bTimedOut && dwErr == ERROR_OPERATION_ABORTED))
+		if (bTimedOut && dwErr == ERROR_OPERATION_ABORTED)
 			return;
 		if (is_gone_error(dwErr)) {
 			drop_device(s);
 			return;
 		}
 		bool bRefused = dwErr == ERROR_INVALID_USER_BUFFER || dwErr == ERROR_INVALID_PARAMETER;
-		if (bRefused && s->form == WRITE_PADDED) {
-			s->form = WRITE_OWN_LENGTH;
-		} else if (bRefused && s->form == WRITE_OWN_LENGTH && s->product == kProductOriginal) {
-			s->form = WRITE_SET_REPORT;
-		} else {
+		if (!bRefused || form == WRITE_PADDED || s->out_len <= size || s->out_len > sizeof(buf)) {
 			// This report is lost; the engine's requests are sent again.
 			return;
 		}
+		form = WRITE_PADDED;
 	}
 }
 
@@ -409,7 +400,6 @@ bool bind_device(slot *s, const wchar_t *path)
 	}
 	wcscpy(s->path, path);
 	s->dev = dev;
-	s->product = product;
 	s->in_len = in_len;
 	s->out_len = out_len;
 	s->addr = read_address(dev);

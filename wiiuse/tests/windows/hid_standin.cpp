@@ -265,8 +265,9 @@ extern "C" BOOL hidc_write_file(HANDLE h, const void *buf, DWORD len, OVERLAPPED
 	case Writes::None:
 		break;
 	}
+	const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+	d->write_buffers.emplace_back(bytes, bytes + len);
 	if (!bTaken) {
-		d->refused_writes++;
 		SetLastError(g_world.stack.short_buffer_error);
 		return FALSE;
 	}
@@ -316,20 +317,6 @@ extern "C" BOOL hidc_get_overlapped_result(HANDLE h, OVERLAPPED *ov, DWORD *tran
 		return FALSE;
 	}
 	*transferred = (DWORD)ov->InternalHigh;
-	return TRUE;
-}
-
-extern "C" BOOL hidc_set_output_report(HANDLE h, void *buf, ULONG len)
-{
-	Open *o = open_of(h);
-	if (!check_io(o))
-		return FALSE;
-	o->dev->set_output_reports++;
-	if (!g_world.stack.set_output_report_works) {
-		SetLastError(ERROR_INVALID_FUNCTION);
-		return FALSE;
-	}
-	to_remote(o->dev, static_cast<const uint8_t *>(buf), len);
 	return TRUE;
 }
 

@@ -5,8 +5,10 @@
 // Windows' behaviours it carries, each switchable to wine's:
 //   - a read buffer shorter than the declared input length is refused
 //     (error 1784 or 87); every report is handed out padded to that length;
-//   - a write whose length is not the declared output length is refused
-//     (Windows), or trimmed to the report's own length (wine);
+//   - a write is taken in the report's own length (Microsoft's stack from
+//     Windows 8 on), or refused unless padded to the declared output length
+//     (error 1784 or 87), or taken in any length and trimmed to the report's
+//     own (wine), or refused in every length;
 //   - "bytes written" is the buffer's length (Windows) or the payload's
 //     (wine);
 //   - a device that goes away fails its pending read with
@@ -29,18 +31,17 @@ namespace hidfake {
 
 // Which write lengths WriteFile takes.
 enum class Writes {
-	Declared, // the declared output length only (Microsoft's HID class driver)
+	Declared, // the declared output length only: a short buffer is refused
 	Own,      // the report's own length only
 	Any,      // any, trimmed to the report's own length (wine)
-	None,     // none: only HidD_SetOutputReport gets through
+	None,     // none
 };
 
 struct Stack {
 	DWORD short_buffer_error = ERROR_INVALID_USER_BUFFER; // or ERROR_INVALID_PARAMETER
 	Writes writes = Writes::Declared;
 	bool payload_bytes_written = false; // wine's count
-	bool set_output_report_works = true;
-	int hanging_writes = 0; // the next writes taken never complete until cancelled
+	int hanging_writes = 0;             // the next writes taken never complete until cancelled
 };
 
 struct Device {
@@ -55,10 +56,9 @@ struct Device {
 	bool silent = false; // answers nothing
 	wiiemu::RemoteModel model;
 
-	std::deque<wiiemu::Report> inbox;    // input reports not read yet
-	std::vector<wiiemu::Report> written; // output reports as the remote got them
-	int set_output_reports = 0;
-	int refused_writes = 0;
+	std::deque<wiiemu::Report> inbox;          // input reports not read yet
+	std::vector<wiiemu::Report> written;       // output reports as the remote got them
+	std::vector<wiiemu::Report> write_buffers; // of every WriteFile, taken or refused
 	int open_handles = 0;
 	int opens = 0; // for reading and writing
 };

@@ -183,28 +183,66 @@ TEST_F(WindowsLibrary, TheConnectAndTheGreetingAsTheRemoteSeesThem)
 	EXPECT_TRUE(quiet(d));
 }
 
-TEST_F(WindowsLibrary, WritesGetThroughWhateverLengthTheStackTakes)
+// The lengths of the WriteFile calls made on `d` from the `from`th on.  Every
+// buffer longer than the report's own length is padded with zeros.
+std::vector<size_t> write_lengths(const Device *d, size_t from = 0)
 {
+	std::vector<size_t> lengths;
+	for (size_t i = from; i < d->write_buffers.size(); ++i) {
+		const Report &r = d->write_buffers[i];
+		size_t own = 1 + wiiemu::output_payload_size(r[0]);
+		for (size_t k = own; k < r.size(); ++k)
+			EXPECT_EQ(r[k], 0) << "byte " << k << " of write " << i;
+		lengths.push_back(r.size());
+	}
+	return lengths;
+}
+
+using Lengths = std::vector<size_t>;
+
+TEST_F(WindowsLibrary, WritesGoOutInTheirOwnLengthOrPaddedWhereTheStackRefusesThat)
+{
+	// The connect sends a status request (0x15) and the report mode (0x12),
+	// an LED report (0x11) follows: 2, 3 and 2 bytes long, 22 declared.
 	const struct {
 		const char *what;
 		Writes writes;
 		DWORD error;
 		bool payload_count;
 		USHORT product;
-		bool set_report_works;
-		bool connects;
-		bool set_reports; // HidD_SetOutputReport was used
+		Lengths connect, leds; // of the WriteFile calls, in order
 	} kCases[] = {
-		{"Windows, error 1784", Writes::Declared, ERROR_INVALID_USER_BUFFER, false, 0x0306, true, true, false},
-		{"Windows, error 87", Writes::Declared, ERROR_INVALID_PARAMETER, false, 0x0330, true, true, false},
-		{"wine: trimmed, payload counted", Writes::Any, ERROR_INVALID_USER_BUFFER, true, 0x0306, true, true,
-	         false},
-		{"own length only", Writes::Own, ERROR_INVALID_PARAMETER, false, 0x0330, true, true, false},
-		{"control channel only", Writes::None, ERROR_INVALID_USER_BUFFER, false, 0x0306, true, true, true},
-		// The -TR remote is never sent HidD_SetOutputReport.
-		{"control channel only, -TR", Writes::None, ERROR_INVALID_USER_BUFFER, false, 0x0330, true, false,
-	         false},
-		{"nothing gets through", Writes::None, ERROR_INVALID_PARAMETER, false, 0x0306, false, false, true},
+		{"own length taken", Writes::Own, ERROR_INVALID_USER_BUFFER, false, 0x0306, {2, 3}, {2}},
+		{"own length taken, -TR", Writes::Own, ERROR_INVALID_PARAMETER, false, 0x0330, {2, 3}, {2}},
+		{"wine: trimmed, payload counted", Writes::Any, ERROR_INVALID_USER_BUFFER, true, 0x0306, {2, 3}, {2}},
+		{"short buffer refused, error 1784",
+	         Writes::Declared,
+	         ERROR_INVALID_USER_BUFFER,
+	         false,
+	         0x0306,
+	         {2, 22, 22},
+	         {22}},
+		{"short buffer refused, error 87",
+	         Writes::Declared,
+	         ERROR_INVALID_PARAMETER,
+	         false,
+	         0x0306,
+	         {2, 22, 22},
+	         {22}},
+		{"short buffer refused, error 1784, -TR",
+	         Writes::Declared,
+	         ERROR_INVALID_USER_BUFFER,
+	         false,
+	         0x0330,
+	         {2, 22, 22},
+	         {22}},
+		{"short buffer refused, error 87, -TR",
+	         Writes::Declared,
+	         ERROR_INVALID_PARAMETER,
+	         false,
+	         0x0330,
+	         {2, 22, 22},
+	         {22}},
 	};
 	for (const auto &c : kCases) {
 		SCOPED_TRACE(c.what);
@@ -212,23 +250,59 @@ TEST_F(WindowsLibrary, WritesGetThroughWhateverLengthTheStackTakes)
 		hidfake::world().stack.writes = c.writes;
 		hidfake::world().stack.short_buffer_error = c.error;
 		hidfake::world().stack.payload_bytes_written = c.payload_count;
-		hidfake::world().stack.set_output_report_works = c.set_report_works;
 		Device *d = hidfake::add_remote(L"r", c.product);
 		EXPECT_EQ(wiiuse_find(wm, 4, 0), 1); // one look
-		EXPECT_EQ(wiiuse_connect(wm, 4), c.connects ? 1 : 0);
-		EXPECT_EQ(d->set_output_reports > 0, c.set_reports);
-		if (!c.connects) {
-			EXPECT_EQ(d->open_handles, 0);
-			continue;
-		}
+		ASSERT_EQ(wiiuse_connect(wm, 4), 1);
+		EXPECT_EQ(write_lengths(d), c.connect);
+		EXPECT_EQ(ids_of(d->written), (std::vector<uint8_t>{0x15, 0x12}));
 		EXPECT_EQ(next_event(0), WIIUSE_STATUS);
-		wiiuse_set_leds(wm[0], WIIMOTE_LED_3);
-		EXPECT_EQ(d->model.leds(), 0x40);
-		// A refused form is not tried again for every report.
-		int refused = d->refused_writes;
-		wiiuse_set_leds(wm[0], WIIMOTE_LED_4);
-		EXPECT_EQ(d->refused_writes, refused);
+		// The form taken is kept: no refused try before each report.
+		for (int leds : {WIIMOTE_LED_3, WIIMOTE_LED_4}) {
+			size_t from = d->write_buffers.size();
+			wiiuse_set_leds(wm[0], leds);
+			EXPECT_EQ(write_lengths(d, from), c.leds);
+		}
 		EXPECT_EQ(d->model.leds(), 0x80);
+	}
+}
+
+TEST_F(WindowsLibrary, AReportNoLengthGetsThroughIsLostAndTheRemoteStays)
+{
+	const struct {
+		const char *what;
+		Writes writes; // the stack's until it refuses every length
+		USHORT product;
+		Lengths lost; // the WriteFile calls of the report lost
+		Lengths next; // and of the next, once the stack takes it again
+	} kCases[] = {
+		{"in its own length", Writes::Own, 0x0306, {2, 22}, {2}},
+		{"in its own length, -TR", Writes::Own, 0x0330, {2, 22}, {2}},
+		{"padded", Writes::Declared, 0x0306, {22}, {22}},
+		{"padded, -TR", Writes::Declared, 0x0330, {22}, {22}},
+	};
+	for (const auto &c : kCases) {
+		SCOPED_TRACE(c.what);
+		SetUp();
+		hidfake::world().stack.writes = c.writes;
+		Device *d = hidfake::add_remote(L"r", c.product);
+		ASSERT_EQ(find_and_connect(), 1);
+
+		hidfake::world().stack.writes = Writes::None;
+		size_t from = d->write_buffers.size();
+		wiiuse_set_leds(wm[0], WIIMOTE_LED_2);
+		EXPECT_EQ(write_lengths(d, from), c.lost);
+		EXPECT_EQ(d->model.leds(), 0x00);
+		EXPECT_EQ(d->open_handles, 1);
+		hidfake::press(d, WIIMOTE_BUTTON_TWO);
+		EXPECT_EQ(next_event(0), WIIUSE_EVENT);
+		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
+
+		hidfake::world().stack.writes = c.writes;
+		from = d->write_buffers.size();
+		wiiuse_set_leds(wm[0], WIIMOTE_LED_2);
+		EXPECT_EQ(write_lengths(d, from), c.next);
+		EXPECT_EQ(d->model.leds(), 0x20);
+		EXPECT_TRUE(quiet(d));
 	}
 }
 
