@@ -5,15 +5,20 @@
 //   bt-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG
 //
 // Runs on the guest of make-bt-guest (see init for its requests):
-//   1. a remote BlueZ has never seen, woken with its sync button as wiidrive
-//      starts, with a look-alike (a gamepad of the remote's class) woken at
-//      the same time: the remote is found, paired, connected and greeted
-//      inside the search, the look-alike is left as it was found; then a
-//      button press and its serial bytes, and the remote going away;
-//   2. the same remote, paired now, reconnecting by itself (a button
+//   1. a look-alike (a gamepad of the remote's class under another name)
+//      woken as wiidrive starts: named, then disconnected and removed again
+//      within the search, never paired; "No wiimotes found.";
+//   2. a remote BlueZ has never seen, woken with its sync button as
+//      wiidrive starts: found, paired, connected and greeted inside the
+//      search; then a button press and its serial bytes, and the remote
+//      going away;
+//   3. the same remote, paired now, reconnecting by itself (a button
 //      pressed) as wiidrive starts: connected and greeted;
-//   3. what is left: BlueZ knows the remote, paired and trusted, and nothing
+//   4. what is left: BlueZ knows the remote, paired and trusted, and nothing
 //      of the look-alike, neither on the bus nor on disk nor as a link.
+// The look-alike has a run of its own: with two links up, btvirt's link to
+// the remote sometimes stalls once the other goes down (its service records
+// are then never read, and BlueZ holds the pairing's answer back).
 // Nothing may ever ask a person for a PIN: the guest's default agent logs
 // every request it gets, and none may be for a device of the host.
 // Prints the time of each step, counted from wiidrive's start on the guest's
@@ -121,7 +126,8 @@ private:
 	bool expect_output(double timeout);
 	bool press(const char *emu, const std::string &out, const std::string &serial);
 	bool greeting(size_t from);
-	bool stop(const std::string &what);
+	bool stop(const std::string &what, const char *exit_line = "guest: wiidrive exit 143");
+	bool lookalike();
 	bool first_time();
 	bool reconnect();
 	bool nothing_left();
@@ -275,14 +281,14 @@ bool Scenario::greeting(size_t from)
 }
 
 // SIGTERM to wiidrive, and all it printed compared.
-bool Scenario::stop(const std::string &what)
+bool Scenario::stop(const std::string &what, const char *exit_line)
 {
 	std::string got, out, err;
 	if (!request("stop") || !guest("guest: wiidrive exit", 60, &got))
 		return false;
 	bool ok = true;
-	if (got != "guest: wiidrive exit 143")
-		ok = fail(what + ": wiidrive did not end by SIGTERM: " + got);
+	if (got != exit_line)
+		ok = fail(what + ": wiidrive ended otherwise than \"" + exit_line + "\": " + got);
 	if (!guest("guest: stdout ", 30, &got))
 		return false;
 	if (!vm_.read_bytes(strtoul(got.c_str() + strlen("guest: stdout "), nullptr, 10), &out, 30))
@@ -301,24 +307,48 @@ bool Scenario::stop(const std::string &what)
 	return ok;
 }
 
+bool Scenario::lookalike()
+{
+	printf("bt: 1. a look-alike of the remote's class woken as wiidrive starts\n");
+	const std::string lpath = device_path(lookalike_);
+	size_t from = vm_.transcript().size();
+	double t0, removed;
+	if (!request("wake lookalike") || !guest("guest: wake lookalike 0", 30) || !start(&t0))
+		return false;
+	expected_out_ = "No wiimotes found."; // no line end, as the program has it
+	if (!remote("bluez removed " + lpath, 30, &removed) || !expect_output(30) ||
+	    !stop("look-alike", "guest: wiidrive exit 0"))
+		return false;
+	auto rel = [t0](double t) { return t < 0 ? -1 : t - t0; };
+	step("look-alike found (device object)", rel(seen(from, "bluez added " + lpath)));
+	step("look-alike named (through our link to it)",
+	     rel(seen(from, "bluez changed " + lpath + " Connected=1 Name=")));
+	step("look-alike disconnected and removed", rel(removed));
+	if (removed - t0 > 5)
+		return fail("the look-alike was put back only after the search");
+	if (seen(from, "bluez changed " + lpath + " Paired=1") >= 0 || seen(from, "pin request") >= 0)
+		return fail("the look-alike was paired");
+	std::string got;
+	if (!request("links lookalike") || !guest("guest: links lookalike", 30, &got))
+		return false;
+	if (got != "guest: links lookalike 0")
+		return fail("the look-alike is still linked: " + got);
+	printf("bt:   \"No wiimotes found.\", the look-alike unpaired, unlinked and forgotten\n");
+	return request("sleep lookalike") && guest("guest: sleep lookalike 0", 30);
+}
+
 bool Scenario::first_time()
 {
-	printf("bt: 1. a remote never seen before, woken with sync as wiidrive starts, and a look-alike\n");
-	const std::string rpath = device_path(remote_), lpath = device_path(lookalike_);
+	printf("bt: 2. a remote never seen before, woken with sync as wiidrive starts\n");
+	const std::string rpath = device_path(remote_);
 	size_t from = vm_.transcript().size();
-	std::string got;
-	if (!request("wake remote") || !guest("guest: wake remote 0", 30) || !request("wake lookalike") ||
-	    !guest("guest: wake lookalike 0", 30))
+	if (!request("wake remote") || !guest("guest: wake remote 0", 30))
 		return false;
 	double t0;
 	if (!start(&t0))
 		return false;
 	expected_out_ = std::string(kConnected) + kStatus;
 	if (!greeting(from) || !expect_output(30))
-		return false;
-	// The look-alike's turn ends with it removed again.
-	double removed = seen(from, "bluez removed " + lpath);
-	if (removed < 0 && !remote("bluez removed " + lpath, 30, &removed))
 		return false;
 
 	auto rel = [t0](double t) { return t < 0 ? -1 : t - t0; };
@@ -330,13 +360,9 @@ bool Scenario::first_time()
 	step("HID channels open", rel(seen(from, "channels open")));
 	step("driver bound (its LED 1)", rel(seen(from, "leds 1 0 0 0")));
 	step("greeting's rumble", rel(seen(from, "rumble on")));
-	step("look-alike named", rel(seen(from, "bluez changed " + lpath + " Connected=1 Name=")));
-	step("look-alike disconnected and removed", rel(removed));
 	double paired = seen(from, "bluez changed " + rpath + " Paired=1");
 	if (paired < 0 || paired - t0 > 5)
 		return fail("the remote was not paired within the 5-second search");
-	if (seen(from, "bluez changed " + lpath + " Paired=1") >= 0)
-		return fail("the look-alike was paired");
 
 	if (!press("press RIGHT", event_block("RIGHT"), "h11501150000000") ||
 	    !press("release RIGHT", event_block(""), "h00000000000000"))
@@ -348,13 +374,12 @@ bool Scenario::first_time()
 	if (!expect_output(30) || !stop("first run"))
 		return false;
 	printf("bt:   the remote went away: disconnect block, wiidrive ran on until SIGTERM\n");
-	return request("sleep remote") && guest("guest: sleep remote 0", 30) && request("sleep lookalike") &&
-	       guest("guest: sleep lookalike 0", 30);
+	return request("sleep remote") && guest("guest: sleep remote 0", 30);
 }
 
 bool Scenario::reconnect()
 {
-	printf("bt: 2. the paired remote reconnecting by itself (a button pressed) as wiidrive starts\n");
+	printf("bt: 3. the paired remote reconnecting by itself (a button pressed) as wiidrive starts\n");
 	size_t from = vm_.transcript().size();
 	double t0;
 	if (!start(&t0) || !request("bt connect " + host_) || !remote("ok connect", 30))
@@ -377,7 +402,7 @@ bool Scenario::reconnect()
 
 bool Scenario::nothing_left()
 {
-	printf("bt: 3. what is left behind\n");
+	printf("bt: 4. what is left behind\n");
 	size_t from = vm_.transcript().size();
 	std::string got;
 	if (!request("bt state") || !remote("devices ", 30, nullptr, &got))
@@ -425,7 +450,7 @@ bool Scenario::no_person_asked()
 
 int Scenario::run()
 {
-	bool ok = boot() && first_time() && reconnect() && nothing_left();
+	bool ok = boot() && lookalike() && first_time() && reconnect() && nothing_left();
 	ok = no_person_asked() && ok;
 	if (vm_.serial() != expected_serial_)
 		ok = fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" + escaped(expected_serial_) +
