@@ -71,32 +71,78 @@ int32_t remote_expansion_of(const char *name)
 	return -1;
 }
 
-void remote_key(struct remote_logic *l, unsigned int code, int32_t value)
+namespace {
+
+// Queues the report that the held and the open frame make, and closes both.
+void deliver(struct remote_logic *l)
+{
+	l->frame_open = false;
+	l->held = false;
+	l->pressed = false;
+	record_buttons(&l->events, l->keys);
+}
+
+// An event at `stamp` that is not part of the held frame delivers it.
+void end_held_before(struct remote_logic *l, uint64_t stamp)
+{
+	if (l->held && stamp != l->stamp)
+		deliver(l);
+}
+
+} // namespace
+
+void remote_key(struct remote_logic *l, unsigned int code, int32_t value, uint64_t stamp)
 {
 	if (l->events.silent)
 		return;
+	end_held_before(l, stamp);
 	uint16_t wButton = remote_button_of_key(code);
 	if (!wButton)
 		return;
-	if (value)
+	if (value) {
 		l->keys |= wButton;
-	else
+		l->pressed = true;
+	} else {
 		l->keys &= (uint16_t)~wButton;
+	}
 	l->frame_open = true;
+	l->stamp = stamp;
 }
 
-void remote_sync(struct remote_logic *l, int32_t value)
+void remote_sync(struct remote_logic *l, int32_t value, uint64_t stamp)
 {
-	if (!l->frame_open)
+	if (l->events.silent)
 		return;
+	end_held_before(l, stamp);
+	if (!l->frame_open && !l->held)
+		return;
+	if (value == 0) {
+		deliver(l);
+		return;
+	}
 	l->frame_open = false;
-	if (value == 0)
-		record_buttons(&l->events, l->keys);
+	l->held = true;
+	l->stamp = stamp;
+}
+
+bool remote_read_paused(struct remote_logic *l)
+{
+	if (l->held && l->pressed)
+		deliver(l);
+	return l->held;
+}
+
+void remote_flush(struct remote_logic *l)
+{
+	if (l->held)
+		deliver(l);
 }
 
 void remote_resync(struct remote_logic *l, uint16_t keys)
 {
 	l->frame_open = false;
+	l->held = false;
+	l->pressed = false;
 	l->keys = keys;
 	if (keys != l->events.latest.btns)
 		record_buttons(&l->events, keys);
@@ -114,6 +160,10 @@ void remote_extension(struct remote_logic *l, const char *extension)
 
 void remote_gone(struct remote_logic *l)
 {
+	if (l->held && l->pressed)
+		deliver(l);
 	l->frame_open = false;
+	l->held = false;
+	l->pressed = false;
 	record_gone(&l->events);
 }

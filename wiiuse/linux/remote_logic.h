@@ -14,12 +14,23 @@
  *   remote's core makes one button event, with the word of every button
  *   down after it.
  *
- *   The input core's own frames.  When the driver unregisters the core
- *   input device (the remote went away), the input core first releases
- *   every key still down, in a frame that it ends with SYN_REPORT of value
- *   1; a normal frame ends with value 0.  Such a frame is no report of the
- *   remote's: the buttons it releases are taken as released, but it makes
- *   no button event.
+ *   The input core's own frames.  The input core hands a device's events
+ *   to evdev in batches of limited size.  A report that changes more keys
+ *   than a batch holds (8 for the remote's core) is cut: the first part
+ *   ends with a SYN_REPORT of value 1 that the core adds, the rest follows
+ *   with the same timestamp, and the driver's own SYN_REPORT (value 0)
+ *   comes only when the rest holds a key event; a report of exactly 8
+ *   changes ends with value 1 alone.  So frames of value 1 are merged with
+ *   what follows at their time, into one report.
+ *
+ *   When the driver unregisters the core input device (the remote went
+ *   away), the input core releases every key still down, in a frame that
+ *   it ends with SYN_REPORT 1 too, and the device then hangs up.  That
+ *   frame is no report of the remote's.  Only a frame of releases alone
+ *   that ends with value 1 can be it: it is held (remote_read_paused())
+ *   until the device hangs up (remote_gone(): no button event), another
+ *   frame comes, or the I/O half's short grace ends (remote_flush()); a
+ *   frame that presses a key is a report at once.
  *
  *   Lost frames.  When the reader falls behind, evdev drops what it had
  *   queued (SYN_DROPPED); libevdev then hands out the device's real key
@@ -42,6 +53,9 @@ struct remote_logic {
 	struct record_events events; /* what is queued for the record */
 	uint16_t keys;               /* buttons down after the key events fed so far */
 	bool frame_open;             /* a core button changed since the last SYN_REPORT */
+	bool held;                   /* a frame ended by SYN_REPORT 1 is not delivered yet */
+	bool pressed;                /* the held and the open frame pressed a core button */
+	uint64_t stamp;              /* their timestamp (microseconds) */
 };
 
 /* A fresh remote: nothing connected, nothing queued. */
@@ -60,13 +74,26 @@ const unsigned int *remote_core_keys(unsigned int *count);
  * reported (unknown, balance board, ...) and for NULL. */
 int32_t remote_expansion_of(const char *name);
 
-/* An EV_KEY event: value 0 is a release, 1 a press, 2 an auto-repeat of a
- * button that is down.  Codes that are no core button are ignored. */
-void remote_key(struct remote_logic *l, unsigned int code, int32_t value);
+/* An EV_KEY event at `stamp` (its time in microseconds): value 0 is a
+ * release, 1 a press, 2 an auto-repeat of a button that is down.  Codes that
+ * are no core button are ignored.  An event at another time than a held
+ * frame's delivers that frame first. */
+void remote_key(struct remote_logic *l, unsigned int code, int32_t value, uint64_t stamp);
 
-/* SYN_REPORT with its value: ends the frame.  A frame of the remote's
- * (value 0) that changed a core button queues one button event. */
-void remote_sync(struct remote_logic *l, int32_t value);
+/* SYN_REPORT with its value at `stamp`: ends the frame.  Value 0 ends a
+ * report: if it (or the held frame it continues) changed a core button, one
+ * button event is queued.  Value 1 holds the frame, to be merged with what
+ * follows at the same time. */
+void remote_sync(struct remote_logic *l, int32_t value, uint64_t stamp);
+
+/* The device has nothing more to read for now.  A held frame that pressed a
+ * key is delivered; true when a frame of releases alone is still held: it
+ * may be the input core's release as the device goes away, and waits for a
+ * hang-up, another frame or remote_flush(). */
+bool remote_read_paused(struct remote_logic *l);
+
+/* The held frame, if any, is a report after all: delivers it. */
+void remote_flush(struct remote_logic *l);
 
 /* After SYN_DROPPED: `keys` is the word of the buttons the device has down
  * now.  Whatever the frame in progress held is dropped; when the word
@@ -84,8 +111,10 @@ void remote_connected(struct remote_logic *l, int battery_percent, const char *e
  * the old one, then the insertion of the new one. */
 void remote_extension(struct remote_logic *l, const char *extension);
 
-/* The remote went away: drops the frame in progress, queues one
- * WIIUSE_UNEXPECTED_DISCONNECT if it had connected, and silences it. */
+/* The remote went away: a held frame that pressed a key is delivered; the
+ * frame in progress and a held frame of releases (the input core's) are
+ * dropped; queues one WIIUSE_UNEXPECTED_DISCONNECT if it had connected, and
+ * silences it. */
 void remote_gone(struct remote_logic *l);
 
 #ifdef __cplusplus

@@ -46,6 +46,11 @@ namespace {
 const int kDetectWaitMs = 3000;
 // Without a hot-plug monitor, the search enumerates again this often.
 const int kRescanMs = 500;
+// How long a frame of releases that may be the input core's release as the
+// remote goes away waits for the device to hang up: the core hangs it up
+// right after that frame.  Only such frames wait; anything read from the
+// device ends the wait at once.
+const int kReleaseGraceMs = 50;
 // Events one read from a device can queue at most: the frame it ends, or
 // the button word after a drop.
 const unsigned kReadReserve = 2;
@@ -63,6 +68,7 @@ struct slot {
 	int ff_id;              // the rumble effect; -1 when none
 	bool detecting;         // the driver is still detecting the remote
 	bool more;              // the queue filled before the device was read to its end
+	long long release_due;  // now_us() when a held frame of releases is a report; -1: none
 	bool leds_set;          // wiiuse_set_leds() was called
 	char *led_paths[4];     // the LEDs' brightness files, NULL where unknown
 	struct remote_logic logic;
@@ -417,6 +423,7 @@ void drop_device(slot *s)
 	s->ff_id = -1;
 	s->detecting = false;
 	s->more = false;
+	s->release_due = -1;
 	forget_leds(s);
 }
 
@@ -503,11 +510,23 @@ void read_device(slot *s)
 			drop_device(s); // ENODEV: the remote went away
 			return;
 		}
+		uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
 		if (ev.type == EV_KEY)
-			remote_key(&s->logic, ev.code, ev.value);
+			remote_key(&s->logic, ev.code, ev.value, stamp);
 		else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
-			remote_sync(&s->logic, ev.value);
+			remote_sync(&s->logic, ev.value, stamp);
 	}
+}
+
+// Reads the device, then starts or ends the wait of a held frame of
+// releases.
+void read_and_hold(slot *s)
+{
+	read_device(s);
+	if (!s->evdev || s->more || !remote_read_paused(&s->logic))
+		s->release_due = -1;
+	else if (s->release_due < 0)
+		s->release_due = now_us() + (long long)kReleaseGraceMs * 1000;
 }
 
 // Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
@@ -532,14 +551,29 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 	int watch_fd = bWatch && g_watch ? udev_monitor_get_fd(g_watch) : -1;
 	if (watch_fd >= 0)
 		fds.push_back({watch_fd, POLLIN, 0});
+	// A held frame of releases shortens the wait to the end of its grace.
+	long long now = who.empty() ? 0 : now_us();
+	for (slot *s : who) {
+		if (s->release_due < 0)
+			continue;
+		long long wait = s->release_due > now ? ms_until(s->release_due, now) : 0;
+		if (timeout_ms < 0 || wait < timeout_ms)
+			timeout_ms = (int)wait;
+	}
 	if (poll(fds.data(), (nfds_t)fds.size(), timeout_ms) < 0)
 		return;
+	now = 0;
 	for (size_t j = 0; j < who.size(); ++j) {
 		slot *s = who[j];
 		short revents = fds[j].revents;
-		if (!revents && !s->more)
+		if (!revents && !s->more) {
+			if (s->release_due >= 0 && s->release_due <= (now ? now : (now = now_us()))) {
+				remote_flush(&s->logic); // no hang-up came: a report of releases
+				s->release_due = -1;
+			}
 			continue;
-		read_device(s);
+		}
+		read_and_hold(s);
 		// A device that hung up and read nothing more is gone, whatever its
 		// read said: it would wake every poll.
 		if (s->evdev && !s->more && (revents & (POLLHUP | POLLERR | POLLNVAL)))
@@ -575,6 +609,7 @@ wiimote **wiiuse_init(int wiimotes)
 		s->rec.event = WIIUSE_NONE;
 		s->fd = -1;
 		s->ff_id = -1;
+		s->release_due = -1;
 		remote_logic_init(&s->logic);
 		wm[i] = &s->rec;
 	}

@@ -86,10 +86,15 @@ TEST(RemoteLogic, CoreKeysMapToTheirButtonMasks)
 	EXPECT_EQ(wAll, 0x1f9f);
 }
 
-// Key events (k), SYN_REPORT with its value (syn), and a drop after which the
-// device's key state is the given word (drop).
+// Key events (k), SYN_REPORT with its value (syn), the SYN_REPORT 1 with
+// which the input core cuts a report too big for one batch (cut: what
+// follows has the same time), a drop after which the device's key state is
+// the given word (drop), the device read to its end for now (paused), the
+// end of the grace of a held frame (grace), and the remote going away
+// (gone).  Every SYN_REPORT the driver sends ends its time; what follows a
+// cut has the cut's time until next() moves on.
 struct Step {
-	enum { KEY, SYN, DROP } what;
+	enum { KEY, SYN, CUT, NEXT, DROP, PAUSED, GRACE, GONE } what;
 	unsigned code;
 	int32_t value;
 };
@@ -101,15 +106,54 @@ Step syn(int32_t value = 0)
 {
 	return {Step::SYN, 0, value};
 }
+Step cut()
+{
+	return {Step::CUT, 0, 1};
+}
+Step next()
+{
+	return {Step::NEXT, 0, 0};
+}
 Step drop(uint16_t keys)
 {
 	return {Step::DROP, keys, 0};
+}
+Step paused()
+{
+	return {Step::PAUSED, 0, 0};
+}
+Step grace()
+{
+	return {Step::GRACE, 0, 0};
+}
+Step gone()
+{
+	return {Step::GONE, 0, 0};
 }
 
 struct Words {
 	uint16_t btns;
 	uint16_t held;
+	WIIUSE_EVENT_TYPE event = WIIUSE_EVENT;
 };
+const Words kDisconnect = {0, 0, WIIUSE_UNEXPECTED_DISCONNECT};
+
+// Eight or more keys: a report the input core cuts.
+std::vector<Step> keys(std::initializer_list<unsigned> codes, int32_t value)
+{
+	std::vector<Step> steps;
+	for (unsigned code : codes)
+		steps.push_back(k(code, value));
+	return steps;
+}
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+const uint16_t kEight = 0x1f9f & ~(WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_B);
+const std::initializer_list<unsigned> kEightKeys = {KEY_LEFT, KEY_RIGHT, KEY_UP,       KEY_DOWN,
+                                                    BTN_A,    KEY_NEXT,  KEY_PREVIOUS, BTN_MODE};
 
 TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 {
@@ -132,19 +176,54 @@ TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 	         {k(BTN_A, 1), k(BTN_B, 1), syn(), k(BTN_A, 0), k(KEY_UP, 1), syn()},
 	         {{A | B, 0}, {B | UP, B}}},
 		{"an auto-repeat is a button down", {k(BTN_A, 1), syn(), k(BTN_A, 2), syn()}, {{A, 0}, {A, A}}},
-		{"no keys, no event", {syn(), syn()}, {}},
-		{"a frame without SYN_REPORT is no report yet", {k(BTN_A, 1)}, {}},
-		{"keys the remote's core does not have make no report", {k(BTN_X, 1), syn(), k(BTN_TR2, 1), syn()}, {}},
+		{"no keys, no event", {syn(), syn(), syn(1), paused(), grace()}, {}},
+		{"a frame without SYN_REPORT is no report yet", {k(BTN_A, 1), paused(), grace()}, {}},
+		{"keys the remote's core does not have make no report",
+	         {k(BTN_X, 1), syn(), k(BTN_TR2, 1), syn(), k(BTN_Y, 0), syn(1), paused(), grace()},
+	         {}},
 		{"a key the core lacks does not split a report",
 	         {k(BTN_A, 1), k(BTN_X, 1), k(BTN_B, 1), syn()},
 	         {{A | B, 0}}},
+		// Reports the input core cuts after 8 changes.
+		{"8 changes with presses: a report as soon as nothing more is read",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), paused()},
+	         {{kEight, 0}}},
+		{"8 releases are a report when the grace ends",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), paused(), next()} + keys(kEightKeys, 0) +
+	                 std::vector<Step>{cut(), paused(), grace()},
+	         {{kEight, 0}, {0, 0}}},
+		{"8 releases are a report when another frame comes",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), next()} + keys(kEightKeys, 0) +
+	                 std::vector<Step>{cut(), paused(), next(), k(BTN_2, 1), syn()},
+	         {{kEight, 0}, {0, 0}, {WIIMOTE_BUTTON_TWO, 0}}},
+		{"9 changes over two frames are one report",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), k(BTN_1, 1), syn()},
+	         {{kEight | ONE, 0}}},
+		{"11 releases over two frames are one report",
+	         keys(kEightKeys, 1) + std::vector<Step>{k(BTN_1, 1), k(BTN_2, 1), k(BTN_B, 1), syn()} +
+	                 keys(kEightKeys, 0) + std::vector<Step>{cut(), k(BTN_1, 0), k(BTN_2, 0), k(BTN_B, 0), syn()},
+	         {{0x1f9f, 0}, {0, 0}}},
+		{"a cut report continued after a pause is still one report",
+	         keys(kEightKeys, 0) + std::vector<Step>{cut(), paused(), k(BTN_1, 1), syn(), paused()},
+	         {{ONE, 0}}},
 		// The input core releases the keys still down as the device goes: its
-		// frame ends with SYN_REPORT 1 and is no report of the remote's, but the
-		// keys it releases are up afterwards.
-		{"the input core's release is no report", {k(KEY_DOWN, 1), syn(), k(KEY_DOWN, 0), syn(1)}, {{DOWN, 0}}},
-		{"after the input core's release, the keys are up",
-	         {k(KEY_DOWN, 1), k(BTN_1, 1), syn(), k(KEY_DOWN, 0), k(BTN_1, 0), syn(1), k(BTN_A, 1), syn()},
-	         {{DOWN | ONE, 0}, {A, 0}}},
+		// frame ends with SYN_REPORT 1, and the device hangs up.
+		{"the input core's release is no report",
+	         {k(KEY_DOWN, 1), syn(), k(KEY_DOWN, 0), syn(1), paused(), gone()},
+	         {{DOWN, 0}, kDisconnect}},
+		{"the input core's release, the hang-up read at once",
+	         {k(KEY_DOWN, 1), k(BTN_1, 1), syn(), k(KEY_DOWN, 0), k(BTN_1, 0), syn(1), gone()},
+	         {{DOWN | ONE, 0}, kDisconnect}},
+		{"a release of 9 keys as the device goes is no report",
+	         keys(kEightKeys, 1) + std::vector<Step>{k(BTN_1, 1), syn()} + keys(kEightKeys, 0) +
+	                 std::vector<Step>{cut(), k(BTN_1, 0), syn(1), paused(), gone()},
+	         {{kEight | ONE, 0}, kDisconnect}},
+		{"a cut frame that presses is a report even as the device goes",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), gone()},
+	         {{kEight, 0}, kDisconnect}},
+		{"a frame cut off by the removal is no report",
+	         {k(KEY_UP, 1), syn(), k(BTN_A, 1), gone()},
+	         {{UP, 0}, kDisconnect}},
 		// After a drop the word is the device's real one, once; the frame that
 		// was in progress is lost with the dropped events.
 		{"a drop makes the real word a report",
@@ -157,27 +236,84 @@ TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 	         {k(KEY_DOWN, 1), k(BTN_1, 1), syn(), drop(ONE)},
 	         {{DOWN | ONE, 0}, {ONE, ONE}}},
 		{"the frame in progress at a drop is dropped", {k(BTN_A, 1), drop(0), syn()}, {}},
+		{"a held frame at a drop is dropped",
+	         keys(kEightKeys, 1) + std::vector<Step>{cut(), drop(kEight), paused(), grace()},
+	         {{kEight, 0}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
 		struct remote_logic l = connected_remote("none");
 		drain(&l); // the status
+		uint64_t stamp = 1000;
 		for (const Step &step : c.steps) {
-			if (step.what == Step::KEY)
-				remote_key(&l, step.code, step.value);
-			else if (step.what == Step::SYN)
-				remote_sync(&l, step.value);
-			else
+			switch (step.what) {
+			case Step::KEY:
+				remote_key(&l, step.code, step.value, stamp);
+				break;
+			case Step::SYN:
+				remote_sync(&l, step.value, stamp);
+				stamp += 10000;
+				break;
+			case Step::CUT:
+				remote_sync(&l, 1, stamp);
+				break;
+			case Step::NEXT:
+				stamp += 10000;
+				break;
+			case Step::DROP:
 				remote_resync(&l, (uint16_t)step.code);
+				break;
+			case Step::PAUSED:
+				remote_read_paused(&l);
+				break;
+			case Step::GRACE:
+				remote_flush(&l);
+				break;
+			case Step::GONE:
+				remote_gone(&l);
+				break;
+			}
 		}
 		std::vector<wiimote_t> got = drain(&l);
 		ASSERT_EQ(got.size(), c.want.size());
 		for (size_t i = 0; i < got.size(); ++i) {
 			SCOPED_TRACE(i);
-			EXPECT_EQ(got[i].event, WIIUSE_EVENT);
+			EXPECT_EQ(got[i].event, c.want[i].event);
+			if (c.want[i].event != WIIUSE_EVENT)
+				continue;
 			EXPECT_EQ(got[i].btns, c.want[i].btns);
 			EXPECT_EQ(got[i].btns_held, c.want[i].held);
 		}
+	}
+}
+
+TEST(RemoteLogic, OnlyAFrameOfReleasesEndedByTheCoreWaits)
+{
+	struct Case {
+		const char *szName;
+		std::vector<Step> steps;
+		bool bWaits; // remote_read_paused() after the steps
+	};
+	const Case cases[] = {
+		{"nothing", {}, false},
+		{"a report", {k(BTN_A, 1), syn()}, false},
+		{"a release ended by the core", {k(BTN_A, 1), syn(), k(BTN_A, 0), syn(1)}, true},
+		{"presses ended by the core", keys(kEightKeys, 1) + std::vector<Step>{cut()}, false},
+		{"presses and releases ended by the core",
+	         {k(BTN_A, 1), syn(), k(BTN_A, 0), k(BTN_B, 1), syn(1)},
+	         false},
+		{"a cut report ended by its driver", keys(kEightKeys, 0) + std::vector<Step>{cut(), syn()}, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.szName);
+		struct remote_logic l = connected_remote("none");
+		for (const Step &step : c.steps) {
+			if (step.what == Step::KEY)
+				remote_key(&l, step.code, step.value, 5);
+			else
+				remote_sync(&l, step.value, 5);
+		}
+		EXPECT_EQ(remote_read_paused(&l), c.bWaits);
 	}
 }
 
@@ -272,9 +408,9 @@ TEST(RemoteLogic, DisconnectOnceThenSilence)
 {
 	struct remote_logic l = connected_remote("nunchuk");
 	drain(&l);
-	remote_key(&l, KEY_UP, 1);
-	remote_sync(&l, 0);
-	remote_key(&l, BTN_A, 1); // a frame cut off by the removal
+	remote_key(&l, KEY_UP, 1, 1);
+	remote_sync(&l, 0, 1);
+	remote_key(&l, BTN_A, 1, 2); // a frame cut off by the removal
 	remote_gone(&l);
 
 	std::vector<wiimote_t> got = drain(&l);
@@ -285,8 +421,8 @@ TEST(RemoteLogic, DisconnectOnceThenSilence)
 	EXPECT_EQ(got[1].state & WIIMOTE_STATE_CONNECTED, 0);
 
 	// Whatever comes after is not reported.
-	remote_key(&l, BTN_B, 1);
-	remote_sync(&l, 0);
+	remote_key(&l, BTN_B, 1, 3);
+	remote_sync(&l, 0, 3);
 	remote_resync(&l, B);
 	remote_extension(&l, "none");
 	remote_connected(&l, 50, "classic");
@@ -308,8 +444,8 @@ TEST(RemoteLogic, FullQueueDropsEventsButNeverTheDisconnect)
 	struct remote_logic l = connected_remote("none");
 	EXPECT_EQ(record_room(&l.events), (unsigned)RECORD_QUEUE_SIZE - 2);
 	for (long t = 1; t <= 2 * RECORD_QUEUE_SIZE; ++t) {
-		remote_key(&l, BTN_A, (int32_t)(t % 2));
-		remote_sync(&l, 0);
+		remote_key(&l, BTN_A, (int32_t)(t % 2), (uint64_t)t);
+		remote_sync(&l, 0, (uint64_t)t);
 	}
 	EXPECT_EQ(record_room(&l.events), 0u);
 	remote_gone(&l);
@@ -328,8 +464,8 @@ TEST(RemoteLogic, FieldsChangeWithTheEventDelivered)
 	struct remote_logic l;
 	remote_logic_init(&l);
 	remote_connected(&l, 40, "none");
-	remote_key(&l, BTN_B, 1);
-	remote_sync(&l, 0);
+	remote_key(&l, BTN_B, 1, 1);
+	remote_sync(&l, 0, 1);
 	remote_extension(&l, "classic");
 
 	wiimote_t rec;

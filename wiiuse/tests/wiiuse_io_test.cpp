@@ -756,10 +756,11 @@ TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 				seen = poll_once(wm, 4);
 		}
 		if (c.go == RELEASED_THEN_REMOVED) {
+			// The library reads the core's release, then the device hangs up.
 			driver_standin::begin_unplug(0);
+			Later hangup(20, [] { driver_standin::unplug(0); });
 			std::vector<Seen> more = poll_for(wm, 4, 100);
 			seen.insert(seen.end(), more.begin(), more.end());
-			driver_standin::unplug(0);
 		} else if (c.go == REMOVED) {
 			driver_standin::unplug(0);
 		} else {
@@ -794,6 +795,65 @@ TEST_F(WiiuseIo, ARemoteThatGoesAwayDisconnectsOnceThenIsSilent)
 		EXPECT_EQ(seen[0].slot, 1);
 		EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
 	}
+}
+
+// The input core hands on at most 8 of the core's values at once: a report
+// that changes more keys is cut after 8 by a SYN_REPORT 1, the rest follows
+// at the same time, and the driver's SYN_REPORT 0 only with a rest.
+std::vector<driver_standin::Event> eight_keys(int value)
+{
+	std::vector<driver_standin::Event> events;
+	for (unsigned code : {KEY_LEFT, KEY_RIGHT, KEY_UP, KEY_DOWN, BTN_A, KEY_NEXT, KEY_PREVIOUS, BTN_MODE})
+		events.push_back({EV_KEY, (unsigned short)code, value});
+	events.push_back({EV_SYN, SYN_REPORT, 1});
+	return events;
+}
+const uint16_t kEight = 0x1f9f & ~(WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_B);
+
+TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
+{
+	wiimote **wm = connected(2);
+
+	// 8 presses: a report, at once.
+	driver_standin::send_events(0, eight_keys(1));
+	std::vector<Seen> seen = poll_once(wm, 4);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, kEight);
+
+	// 8 releases with no hang-up after them: a report too.
+	driver_standin::send_events(0, eight_keys(0));
+	seen = poll_for(wm, 4, 300);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
+	EXPECT_EQ(seen[0].btns, 0);
+
+	// 9 changes over two frames: one report.
+	std::vector<driver_standin::Event> nine = eight_keys(1);
+	nine.push_back({EV_KEY, BTN_1, 1});
+	nine.push_back({EV_SYN, SYN_REPORT, 0});
+	driver_standin::send_events(0, nine);
+	seen = poll_for(wm, 4, 300);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].btns, kEight | WIIMOTE_BUTTON_ONE);
+
+	// As the remote goes away with those 9 held, the core's release comes
+	// cut as well, and the device hangs up: no button event, one disconnect.
+	driver_standin::begin_unplug(0);
+	{
+		Later hangup(20, [] { driver_standin::unplug(0); });
+		seen = poll_for(wm, 4, 300);
+	}
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].slot, 0);
+	EXPECT_EQ(seen[0].event, WIIUSE_UNEXPECTED_DISCONNECT);
+
+	// The other remote is untouched.
+	driver_standin::send_keys(1, {{BTN_2, 1}});
+	seen = poll_once(wm, 4);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].slot, 1);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
 }
 
 TEST_F(WiiuseIo, ThePollSleepsUntilSomethingIsReady)

@@ -84,6 +84,7 @@ struct Remote {
 	std::string devtype, extension;
 	std::set<unsigned> keys_down; // as the input core sees them
 	std::deque<input_event> queue;
+	struct timeval stamp; // the time of its latest frame
 	int fail_err;
 	int input_no;            // the numbers of its input devices
 	std::vector<Node> nodes; // children, the HID device's own node first
@@ -223,13 +224,28 @@ void clear_readable(Remote &r)
 	r.signalled = false;
 }
 
-// One event into every reader's queue, as evdev queues it: a full queue is
-// dropped for SYN_DROPPED, followed by the newest event.
+// A new frame's time: now, and later than the remote's frame before, as
+// the input core gives one time to all the events of a frame.
+void next_stamp(Remote &r)
+{
+	struct timeval now;
+	gettimeofday(&now, nullptr);
+	if (timercmp(&now, &r.stamp, >)) {
+		r.stamp = now;
+	} else if (++r.stamp.tv_usec >= 1000000) {
+		r.stamp.tv_sec++;
+		r.stamp.tv_usec = 0;
+	}
+}
+
+// One event into every reader's queue, as evdev queues it, at the time of
+// the remote's latest frame: a full queue is dropped for SYN_DROPPED,
+// followed by the newest event.
 void push_event(Remote &r, unsigned short type, unsigned short code, int value)
 {
 	input_event ev;
 	memset(&ev, 0, sizeof(ev));
-	gettimeofday(&ev.time, nullptr);
+	ev.time = r.stamp;
 	ev.type = type;
 	ev.code = code;
 	ev.value = value;
@@ -321,6 +337,7 @@ void begin_removal(Remote &r)
 	if (r.gone)
 		return;
 	bool bAny = !r.keys_down.empty();
+	next_stamp(r);
 	for (unsigned code : r.keys_down)
 		push_event(r, EV_KEY, (unsigned short)code, 0);
 	r.keys_down.clear();
@@ -422,6 +439,7 @@ int add_remote(bool bPresent)
 	}
 	int i = (int)g_remotes.size();
 	Remote r;
+	r.stamp = {0, 0};
 	char szName[64];
 	snprintf(szName, sizeof(szName), "0005:057E:0306.%04X", i + 1);
 	r.syspath = g_root + "/" + szName;
@@ -535,6 +553,7 @@ void send_keys(int i, const std::vector<Key> &keys)
 	Remote &r = g_remotes.at((size_t)i);
 	if (r.gone || !r.core)
 		return;
+	next_stamp(r);
 	for (const Key &key : keys) {
 		if (key.value)
 			r.keys_down.insert(key.code);
@@ -551,6 +570,7 @@ void send_events(int i, const std::vector<Event> &events)
 	Remote &r = g_remotes.at((size_t)i);
 	if (r.gone || !r.core)
 		return;
+	next_stamp(r);
 	for (const Event &ev : events) {
 		if (ev.type == EV_KEY) {
 			if (ev.value)

@@ -57,13 +57,15 @@ void begin_unplug(int i);
 void unplug(int i);
 
 // One frame on the core input device: the key events (EV_KEY codes of
-// linux/input-event-codes.h, value 0/1/2), then SYN_REPORT 0.
+// linux/input-event-codes.h, value 0/1/2), then SYN_REPORT 0.  Each call's
+// events have a time of their own, later than the call's before.
 struct Key {
 	unsigned code;
 	int value;
 };
 void send_keys(int i, const std::vector<Key> &keys);
-// Raw events on the core input device, whatever they are.
+// Raw events on the core input device, whatever they are, all at one time
+// (as the input core stamps the events it hands on at once).
 struct Event {
 	unsigned short type, code;
 	int value;
