@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <linux/input.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@ int evdev_rumble_upload(int fd)
 	if (ioctl(fd, EVIOCSFF, &effect) < 0)
 		return -1;
 	return effect.id;
+}
+
+bool evdev_read_keys_only(int fd)
+{
+	// Type 0 is the mask of the event types themselves.
+	unsigned long types = (1UL << EV_SYN) | (1UL << EV_KEY);
+	struct input_mask mask;
+	memset(&mask, 0, sizeof(mask));
+	mask.type = 0;
+	mask.codes_size = sizeof(types);
+	mask.codes_ptr = (uint64_t)(uintptr_t)&types;
+	return ioctl(fd, EVIOCSMASK, &mask) == 0;
 }
 
 bool evdev_rumble_play(int fd, int id, bool on)

@@ -399,6 +399,7 @@ bool open_core(slot *s)
 	s->evdev = evdev;
 	s->detecting = false;
 	s->ff_id = bWritable ? evdev_rumble_upload(fd) : -1;
+	evdev_read_keys_only(fd); // else the rumble's own events wake the poll
 
 	char szExtension[64];
 	bool bExtension = read_attr(s->syspath, "extension", szExtension, sizeof(szExtension));
@@ -497,8 +498,10 @@ void read_device(slot *s)
 			s->more = true;
 			return;
 		}
+		// The fd does not block; the flag only keeps libevdev from reading
+		// again while it still holds events of its last read.
 		struct input_event ev;
-		int rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_NORMAL, &ev);
+		int rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_NORMAL | LIBEVDEV_READ_FLAG_BLOCKING, &ev);
 		if (rc == -EAGAIN)
 			return;
 		if (rc == LIBEVDEV_READ_STATUS_SYNC) {
@@ -552,10 +555,12 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 	if (watch_fd >= 0)
 		fds.push_back({watch_fd, POLLIN, 0});
 	// A held frame of releases shortens the wait to the end of its grace.
-	long long now = who.empty() ? 0 : now_us();
+	long long now = 0;
 	for (slot *s : who) {
 		if (s->release_due < 0)
 			continue;
+		if (!now)
+			now = now_us();
 		long long wait = s->release_due > now ? ms_until(s->release_due, now) : 0;
 		if (timeout_ms < 0 || wait < timeout_ms)
 			timeout_ms = (int)wait;

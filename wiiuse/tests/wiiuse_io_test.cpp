@@ -927,6 +927,9 @@ TEST_F(WiiuseIo, RumbleStartsAndStops)
 	EXPECT_EQ(driver_standin::observed(0).rumble, (std::vector<bool>{true, false}));
 	EXPECT_EQ(driver_standin::observed(1).rumble, (std::vector<bool>{true, true}));
 	EXPECT_TRUE(driver_standin::observed(0).rumble_writable);
+
+	// The rumble's own events do not come back to wake the poll.
+	expect_slept(sleep_in_poll(wm, 300), 300);
 }
 
 } // namespace

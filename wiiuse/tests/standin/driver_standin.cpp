@@ -85,6 +85,7 @@ struct Remote {
 	std::set<unsigned> keys_down; // as the input core sees them
 	std::deque<input_event> queue;
 	struct timeval stamp; // the time of its latest frame
+	bool keys_only;       // its reader takes only EV_KEY and EV_SYN
 	int fail_err;
 	int input_no;            // the numbers of its input devices
 	std::vector<Node> nodes; // children, the HID device's own node first
@@ -440,6 +441,7 @@ int add_remote(bool bPresent)
 	int i = (int)g_remotes.size();
 	Remote r;
 	r.stamp = {0, 0};
+	r.keys_only = false;
 	char szName[64];
 	snprintf(szName, sizeof(szName), "0005:057E:0306.%04X", i + 1);
 	r.syspath = g_root + "/" + szName;
@@ -1100,6 +1102,16 @@ int evdev_rumble_upload(int fd)
 	return r && r->rumble && !r->gone ? 0 : -1;
 }
 
+bool evdev_read_keys_only(int fd)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	Remote *r = remote_at_fd(fd);
+	if (!r || r->gone)
+		return false;
+	r->keys_only = true;
+	return true;
+}
+
 bool evdev_rumble_play(int fd, int id, bool on)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
@@ -1108,5 +1120,12 @@ bool evdev_rumble_play(int fd, int id, bool on)
 		return false;
 	r->seen.rumble.push_back(on);
 	r->seen.rumble_writable = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+	// evdev hands the EV_FF event on to its readers, with the driver's next
+	// frame, unless their mask leaves it out.
+	if (!r->keys_only) {
+		next_stamp(*r);
+		push_event(*r, EV_FF, (unsigned short)id, on ? 1 : 0);
+		push_event(*r, EV_SYN, SYN_REPORT, 0);
+	}
 	return true;
 }
