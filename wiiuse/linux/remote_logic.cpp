@@ -36,6 +36,13 @@ const ExpansionName kExpansionNames[] = {
 	{"guitar", EXP_GUITAR_HERO_3},
 };
 
+// The names of the expansions' input devices that are reported.
+const ExpansionName kExpansionDevices[] = {
+	{"Nintendo Wii Remote Nunchuk", EXP_NUNCHUK},
+	{"Nintendo Wii Remote Classic Controller", EXP_CLASSIC},
+	{"Nintendo Wii Remote Guitar", EXP_GUITAR_HERO_3},
+};
+
 } // namespace
 
 void remote_logic_init(struct remote_logic *l)
@@ -156,6 +163,29 @@ void remote_connected(struct remote_logic *l, int battery_percent, const char *e
 void remote_extension(struct remote_logic *l, const char *extension)
 {
 	record_expansion(&l->events, remote_expansion_of(extension));
+}
+
+int32_t remote_expansion_of_device(const char *name)
+{
+	size_t len = name ? strlen(name) : 0;
+	if (len < 2 || name[0] != '"' || name[len - 1] != '"')
+		return -1;
+	for (const ExpansionName &dev : kExpansionDevices) {
+		if (strlen(dev.szName) == len - 2 && strncmp(name + 1, dev.szName, len - 2) == 0)
+			return dev.type;
+	}
+	return -1;
+}
+
+void remote_expansion_device(struct remote_logic *l, const char *action, const char *name)
+{
+	int32_t type = remote_expansion_of_device(name);
+	if (type < 0 || !action)
+		return;
+	if (strcmp(action, "add") == 0)
+		record_expansion(&l->events, type);
+	else if (strcmp(action, "remove") == 0 && l->events.latest.exp_type == type)
+		record_expansion(&l->events, EXP_NONE);
 }
 
 void remote_gone(struct remote_logic *l)

@@ -111,6 +111,22 @@ void remote_connected(struct remote_logic *l, int battery_percent, const char *e
  * the old one, then the insertion of the new one. */
 void remote_extension(struct remote_logic *l, const char *extension);
 
+/* The EXP_* code of an expansion's input device by its NAME property (the
+ * kernel's, in double quotes: "\"Nintendo Wii Remote Nunchuk\""); -1 for the
+ * remote's other devices, expansions that are not reported and NULL. */
+int32_t remote_expansion_of_device(const char *name);
+
+/* An input device below the remote was added or removed (action "add",
+ * "remove"; NULL or others are ignored), with its NAME property.  The driver
+ * registers an expansion's input device before its `extension` attribute
+ * names it, and shows "unknown" from the start of an expansion's removal
+ * until it is over, so the attribute read at the event can miss the
+ * change: the device itself tells.  An expansion's device added is its
+ * insertion; removed, it is the removal of the reported expansion of its
+ * type (the removal of an older one heard after its successor's device
+ * changes nothing). */
+void remote_expansion_device(struct remote_logic *l, const char *action, const char *name);
+
 /* The remote went away: a held frame that pressed a key is delivered; the
  * frame in progress and a held frame of releases (the input core's) are
  * dropped; queues one WIIUSE_UNEXPECTED_DISCONNECT if it had connected, and

@@ -443,14 +443,17 @@ bool is_watched(const slot *s)
 }
 
 // An input device came or went below a remote: the end of the driver's
-// detection (the core appeared) or an expansion plugged or pulled.
-void handle_input_event(slot *s)
+// detection (the core appeared) or an expansion plugged or pulled.  The
+// expansion's device tells what changed; the attribute, read after it,
+// catches what a device name does not say.
+void handle_input_event(slot *s, struct udev_device *dev)
 {
 	if (!s->evdev) {
 		if (s->detecting)
 			open_core(s);
 		return;
 	}
+	remote_expansion_device(&s->logic, udev_device_get_action(dev), udev_device_get_property_value(dev, "NAME"));
 	char szExtension[64];
 	remote_extension(&s->logic,
 	                 read_attr(s->syspath, "extension", szExtension, sizeof(szExtension)) ? szExtension : nullptr);
@@ -466,7 +469,7 @@ void take_watch_events(wiimote **wm, int n)
 			slot *s = slot_of(wm[i]);
 			size_t len = s->syspath ? strlen(s->syspath) : 0;
 			if (is_watched(s) && len && strncmp(path, s->syspath, len) == 0 && path[len] == '/')
-				handle_input_event(s);
+				handle_input_event(s, dev);
 		}
 		udev_device_unref(dev);
 	}

@@ -404,6 +404,72 @@ TEST(RemoteLogic, ExtensionChanges)
 	}
 }
 
+// An expansion's input device added or removed, by its NAME property.
+TEST(RemoteLogic, ExpansionDevicesComeAndGo)
+{
+	struct Change {
+		const char *szAction, *szName;
+	};
+	struct Case {
+		const char *szAtConnect;
+		std::vector<Change> changes;
+		std::vector<WIIUSE_EVENT_TYPE> want;
+		int32_t exp_type; // the record's at the end
+	};
+	const char *szNunchuk = "\"Nintendo Wii Remote Nunchuk\"";
+	const char *szClassic = "\"Nintendo Wii Remote Classic Controller\"";
+	const char *szGuitar = "\"Nintendo Wii Remote Guitar\"";
+	const Case cases[] = {
+		{"none", {{"add", szNunchuk}}, {WIIUSE_NUNCHUK_INSERTED}, EXP_NUNCHUK},
+		{"none",
+	         {{"add", szClassic}, {"remove", szClassic}},
+	         {WIIUSE_CLASSIC_CTRL_INSERTED, WIIUSE_CLASSIC_CTRL_REMOVED},
+	         EXP_NONE},
+		{"guitar",
+	         {{"remove", szGuitar}, {"add", szClassic}},
+	         {WIIUSE_GUITAR_HERO_3_CTRL_REMOVED, WIIUSE_CLASSIC_CTRL_INSERTED},
+	         EXP_CLASSIC},
+		// The old one's removal heard after its successor came: no change.
+		{"guitar",
+	         {{"add", szClassic}, {"remove", szGuitar}},
+	         {WIIUSE_GUITAR_HERO_3_CTRL_REMOVED, WIIUSE_CLASSIC_CTRL_INSERTED},
+	         EXP_CLASSIC},
+		{"nunchuk", {{"remove", szClassic}, {"add", szNunchuk}}, {}, EXP_NUNCHUK},
+		// The remote's own devices, unreported expansions, names not quoted
+		// or cut, other actions, nothing readable.
+		{"nunchuk",
+	         {{"remove", "\"Nintendo Wii Remote\""},
+	          {"remove", "\"Nintendo Wii Remote Accelerometer\""},
+	          {"add", "\"Nintendo Wii Remote Drums\""},
+	          {"add", "\"Nintendo Wii Remote Motion Plus\""},
+	          {"add", "Nintendo Wii Remote Classic Controller"},
+	          {"add", "\"Nintendo Wii Remote Classic\""},
+	          {"add", "\""},
+	          {"change", szClassic},
+	          {"bind", szClassic},
+	          {nullptr, szClassic},
+	          {"add", nullptr}},
+	         {},
+	         EXP_NUNCHUK},
+	};
+	for (const Case &c : cases) {
+		std::string trace = std::string(c.szAtConnect) + " then";
+		for (const Change &change : c.changes)
+			trace += std::string(" ") + (change.szAction ? change.szAction : "(none)") + " " +
+			         (change.szName ? change.szName : "(none)");
+		SCOPED_TRACE(trace);
+		struct remote_logic l = connected_remote(c.szAtConnect);
+		ASSERT_EQ(drain(&l).size(), 1u);
+		for (const Change &change : c.changes)
+			remote_expansion_device(&l, change.szAction, change.szName);
+		std::vector<wiimote_t> got = drain(&l);
+		ASSERT_EQ(got.size(), c.want.size());
+		for (size_t i = 0; i < got.size(); ++i)
+			EXPECT_EQ(got[i].event, c.want[i]) << i;
+		EXPECT_EQ(l.events.latest.exp_type, c.exp_type);
+	}
+}
+
 TEST(RemoteLogic, DisconnectOnceThenSilence)
 {
 	struct remote_logic l = connected_remote("nunchuk");

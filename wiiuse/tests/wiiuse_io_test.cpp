@@ -22,6 +22,7 @@
 #include "wiiuse.h"
 #include "driver_standin.h"
 #include "test_emulator.h"
+#include "wiiuse_cleanup.h"
 
 namespace {
 
@@ -721,6 +722,51 @@ TEST_F(WiiuseIo, ExpansionsArePluggedAndPulled)
 		ASSERT_EQ(seen.size(), 1u);
 		EXPECT_EQ(seen[0].event, step.want);
 		EXPECT_EQ(seen[0].exp_type, step.exp_type);
+	}
+}
+
+// The driver registers a new expansion's input device before its
+// `extension` attribute names it, and shows "unknown" while the old one is
+// removed: the events alone must tell, whatever the attribute reads then,
+// and in whichever order the two devices' events come.
+TEST_F(WiiuseIo, AnExpansionIsToldByItsDeviceWhileTheAttributeLags)
+{
+	struct Case {
+		const char *szFrom, *szTo;
+		bool bAddFirst; // the new device's events come before the old one's removal
+		std::vector<WIIUSE_EVENT_TYPE> want;
+		int32_t exp_type; // the record's after the last event
+	};
+	const Case cases[] = {
+		{"none", "classic", false, {WIIUSE_CLASSIC_CTRL_INSERTED}, EXP_CLASSIC},
+		{"guitar", "none", false, {WIIUSE_GUITAR_HERO_3_CTRL_REMOVED}, EXP_NONE},
+		{"guitar", "nunchuk", false, {WIIUSE_GUITAR_HERO_3_CTRL_REMOVED, WIIUSE_NUNCHUK_INSERTED}, EXP_NUNCHUK},
+		{"guitar",
+	         "classic",
+	         true,
+	         {WIIUSE_GUITAR_HERO_3_CTRL_REMOVED, WIIUSE_CLASSIC_CTRL_INSERTED},
+	         EXP_CLASSIC},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.szFrom) + " to " + c.szTo + (c.bAddFirst ? ", added first" : ""));
+		driver_standin::reset();
+		driver_standin::add_remote(true);
+		driver_standin::set_extension(0, c.szFrom);
+		wiimote **wm = wiiuse_init(4); // cleaned up below: a fresh library each time
+		ASSERT_EQ(wiiuse_find(wm, 4, 1), 1);
+		ASSERT_EQ(wiiuse_connect(wm, 4), 1);
+		ASSERT_EQ(poll_once(wm, 4).size(), 1u); // the status
+
+		driver_standin::change_extension(0, c.szTo, "unknown", c.bAddFirst);
+		std::vector<Seen> seen = poll_for(wm, 4, 150);
+		driver_standin::settle_extension(0); // no event: nothing more to hear
+		std::vector<Seen> later = poll_for(wm, 4, 100);
+		seen.insert(seen.end(), later.begin(), later.end());
+		ASSERT_EQ(seen.size(), c.want.size());
+		for (size_t k = 0; k < seen.size(); ++k)
+			EXPECT_EQ(seen[k].event, c.want[k]) << k;
+		EXPECT_EQ(seen.back().exp_type, c.exp_type);
+		wiiuse_cleanup(wm, 4);
 	}
 }
 

@@ -29,6 +29,7 @@ struct udev {
 
 struct udev_device {
 	std::string syspath, sysname, subsystem, driver, devnode, name, action;
+	std::string quoted_name; // the NAME property of an input device: in quotes, as the kernel sends it
 	bool has_driver, has_devnode;
 	std::string parent_path;
 	udev_device *parent; // made on demand, owned by this device
@@ -160,6 +161,7 @@ udev_device *snapshot(const Node &node, const char *szAction)
 	d->devnode = node.devnode;
 	d->has_devnode = !node.devnode.empty();
 	d->name = node.name;
+	d->quoted_name = node.name.empty() ? "" : "\"" + node.name + "\"";
 	d->action = szAction ? szAction : "";
 	size_t slash = node.syspath.rfind('/');
 	d->parent_path = slash == std::string::npos ? "" : node.syspath.substr(0, slash);
@@ -311,10 +313,17 @@ void remove_inputs(Remote &r, const std::string &name)
 	}
 }
 
+// The name of an expansion's input device, as the driver gives it.
 std::string extension_device(const std::string &ext)
 {
 	if (ext == "none" || ext == "unknown" || ext.empty())
 		return "";
+	if (ext == "nunchuk")
+		return "Nintendo Wii Remote Nunchuk";
+	if (ext == "classic")
+		return "Nintendo Wii Remote Classic Controller";
+	if (ext == "guitar")
+		return "Nintendo Wii Remote Guitar";
 	return "Nintendo Wii Remote " + ext;
 }
 
@@ -592,16 +601,30 @@ void set_queue_size(int events)
 
 void set_extension(int i, const char *szExtension)
 {
+	change_extension(i, szExtension, szExtension, false);
+}
+
+void change_extension(int i, const char *szExtension, const char *szMeanwhile, bool bAddFirst)
+{
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote &r = g_remotes.at((size_t)i);
 	std::string old = extension_device(r.extension);
 	r.extension = szExtension;
-	write_text(r.syspath + "/extension", r.extension + "\n");
+	write_text(r.syspath + "/extension", std::string(szMeanwhile) + "\n");
+	std::string now = extension_device(r.extension);
+	if (bAddFirst && !now.empty())
+		add_input(r, now, false);
 	if (!old.empty())
 		remove_inputs(r, old);
-	std::string now = extension_device(r.extension);
-	if (!now.empty())
+	if (!bAddFirst && !now.empty())
 		add_input(r, now, false);
+}
+
+void settle_extension(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	Remote &r = g_remotes.at((size_t)i);
+	write_text(r.syspath + "/extension", r.extension + "\n");
 }
 
 void finish_detection(int i)
@@ -972,6 +995,13 @@ const char *udev_device_get_sysattr_value(struct udev_device *d, const char *sys
 	if (!d || !sysattr || strcmp(sysattr, "name") != 0)
 		return nullptr;
 	return answer("udev_device_get_sysattr_value", !d->name.empty(), d->name);
+}
+
+const char *udev_device_get_property_value(struct udev_device *d, const char *key)
+{
+	if (!d || !key || strcmp(key, "NAME") != 0)
+		return nullptr;
+	return answer("udev_device_get_property_value", !d->quoted_name.empty(), d->quoted_name);
 }
 
 struct udev_device *udev_device_get_parent(struct udev_device *d)

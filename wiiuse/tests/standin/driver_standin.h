@@ -78,6 +78,13 @@ void set_queue_size(int events);
 // "unknown" has an input device of its own: a change removes the old one and
 // adds the new one, which the input monitors hear.
 void set_extension(int i, const char *szExtension);
+// The same change of devices as the driver makes it: the attribute reads
+// szMeanwhile (the driver shows "unknown" from the old expansion's removal
+// until the new one's device is registered) until settle_extension(i)
+// writes the new name, with no event; bAddFirst: the new device's events
+// come before the old one's removal.
+void change_extension(int i, const char *szExtension, const char *szMeanwhile, bool bAddFirst);
+void settle_extension(int i);
 void finish_detection(int i); // devtype gen10, the core input device appears
 // No event.  "pending" (detection not over), "balanceboard",
 // "procontroller" and "unknown" have no core input device.
