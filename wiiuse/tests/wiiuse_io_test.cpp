@@ -752,21 +752,21 @@ TEST_F(WiiuseIo, AnExpansionIsToldByItsDeviceWhileTheAttributeLags)
 		driver_standin::reset();
 		driver_standin::add_remote(true);
 		driver_standin::set_extension(0, c.szFrom);
-		wiimote **wm = wiiuse_init(4); // cleaned up below: a fresh library each time
-		ASSERT_EQ(wiiuse_find(wm, 4, 1), 1);
-		ASSERT_EQ(wiiuse_connect(wm, 4), 1);
-		ASSERT_EQ(poll_once(wm, 4).size(), 1u); // the status
+		wiimote **wm = wiiuse_init(1); // cleaned up below: a fresh library each time
+		ASSERT_EQ(wiiuse_find(wm, 1, 1), 1);
+		ASSERT_EQ(wiiuse_connect(wm, 1), 1);
+		ASSERT_EQ(poll_once(wm, 1).size(), 1u); // the status
 
 		driver_standin::change_extension(0, c.szTo, "unknown", c.bAddFirst);
-		std::vector<Seen> seen = poll_for(wm, 4, 150);
+		std::vector<Seen> seen = poll_for(wm, 1, 150);
 		driver_standin::settle_extension(0); // no event: nothing more to hear
-		std::vector<Seen> later = poll_for(wm, 4, 100);
+		std::vector<Seen> later = poll_for(wm, 1, 100);
 		seen.insert(seen.end(), later.begin(), later.end());
 		ASSERT_EQ(seen.size(), c.want.size());
 		for (size_t k = 0; k < seen.size(); ++k)
 			EXPECT_EQ(seen[k].event, c.want[k]) << k;
 		EXPECT_EQ(seen.back().exp_type, c.exp_type);
-		wiiuse_cleanup(wm, 4);
+		wiiuse_cleanup(wm, 1);
 	}
 }
 
