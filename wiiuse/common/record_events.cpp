@@ -1,5 +1,6 @@
 #include "record_events.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -121,4 +122,32 @@ bool record_deliver(struct record_events *q, struct wiimote_t *wm)
 	wm->btns = p.btns;
 	wm->btns_held = p.btns_held;
 	return true;
+}
+
+struct wiimote_t **record_slots_new(int n, size_t slot_size)
+{
+	if (n <= 0 || slot_size < sizeof(struct wiimote_t))
+		return NULL;
+	struct wiimote_t **wm = static_cast<struct wiimote_t **>(calloc((size_t)n, sizeof(*wm)));
+	if (!wm)
+		return NULL;
+	for (int i = 0; i < n; ++i) {
+		wm[i] = static_cast<struct wiimote_t *>(calloc(1, slot_size));
+		if (!wm[i]) {
+			record_slots_free(wm, i);
+			return NULL;
+		}
+		wm[i]->unid = i + 1;
+		wm[i]->event = WIIUSE_NONE;
+	}
+	return wm;
+}
+
+void record_slots_free(struct wiimote_t **wm, int n)
+{
+	if (!wm)
+		return;
+	for (int i = 0; i < n; ++i)
+		free(wm[i]);
+	free(wm);
 }

@@ -24,6 +24,7 @@
 #define WIIUSE_RECORD_EVENTS_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "wiiuse.h"
@@ -82,6 +83,14 @@ unsigned record_room(const struct record_events *q);
  * with nothing queued, sets the record's event to WIIUSE_NONE and leaves its
  * fields alone.  Returns whether an event was delivered. */
 bool record_deliver(struct record_events *q, struct wiimote_t *wm);
+
+/* The records wiiuse_init() hands out: `n` of them, each the first member
+ * of a zeroed block of `slot_size` bytes (the platform's slot), numbered 1 to
+ * n, with no event.  NULL when n is not positive or memory runs out. */
+struct wiimote_t **record_slots_new(int n, size_t slot_size);
+
+/* Frees what record_slots_new() made.  wm may be NULL. */
+void record_slots_free(struct wiimote_t **wm, int n);
 
 #ifdef __cplusplus
 }

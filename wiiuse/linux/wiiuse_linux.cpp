@@ -600,26 +600,13 @@ bool is_detecting(const slot *s)
 
 wiimote **wiiuse_init(int wiimotes)
 {
-	if (wiimotes <= 0)
-		return nullptr;
-	wiimote **wm = static_cast<wiimote **>(calloc((size_t)wiimotes, sizeof(*wm)));
-	if (!wm)
-		return nullptr;
-	for (int i = 0; i < wiimotes; ++i) {
-		slot *s = static_cast<slot *>(calloc(1, sizeof(slot)));
-		if (!s) {
-			for (int j = 0; j < i; ++j)
-				free(slot_of(wm[j]));
-			free(wm);
-			return nullptr;
-		}
-		s->rec.unid = i + 1;
-		s->rec.event = WIIUSE_NONE;
+	wiimote **wm = record_slots_new(wiimotes, sizeof(slot));
+	for (int i = 0; wm && i < wiimotes; ++i) {
+		slot *s = slot_of(wm[i]);
 		s->fd = -1;
 		s->ff_id = -1;
 		s->release_due = -1;
 		remote_logic_init(&s->logic);
-		wm[i] = &s->rec;
 	}
 	return wm;
 }
@@ -773,7 +760,7 @@ void wiiuse_cleanup(wiimote **wm, int wiimotes)
 		slot *s = slot_of(wm[i]);
 		drop_device(s);
 		free(s->syspath);
-		free(s);
+		s->syspath = nullptr;
 	}
-	free(wm);
+	record_slots_free(wm, wiimotes);
 }

@@ -432,24 +432,11 @@ void look_for_remotes(wiimote **wm, int n)
 
 wiimote **wiiuse_init(int wiimotes)
 {
-	if (wiimotes <= 0)
-		return nullptr;
-	wiimote **wm = static_cast<wiimote **>(calloc((size_t)wiimotes, sizeof(*wm)));
-	if (!wm)
-		return nullptr;
-	for (int i = 0; i < wiimotes; ++i) {
-		slot *s = static_cast<slot *>(calloc(1, sizeof(slot)));
-		if (!s) {
-			for (int j = 0; j < i; ++j)
-				free(slot_of(wm[j]));
-			free(wm);
-			return nullptr;
-		}
-		s->rec.unid = i + 1;
-		s->rec.event = WIIUSE_NONE;
+	wiimote **wm = record_slots_new(wiimotes, sizeof(slot));
+	for (int i = 0; wm && i < wiimotes; ++i) {
+		slot *s = slot_of(wm[i]);
 		s->dev = INVALID_HANDLE_VALUE;
 		engine_init(&s->engine);
-		wm[i] = &s->rec;
 	}
 	return wm;
 }
