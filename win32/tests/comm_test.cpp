@@ -356,6 +356,22 @@ struct DeviceSeen {
 	DCB dcb;
 };
 
+// The port as initComm() leaves it, after another program has changed its
+// line with `edit`: what GetCommState reports then.
+template <class Edit> DeviceSeen state_after_edit(Edit edit)
+{
+	DeviceSeen s{};
+	Pty pty;
+	ScratchDir dir;
+	HANDLE h = open_configured(pty);
+	termios t = pty.line();
+	edit(t);
+	if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
+		die("tcsetattr");
+	s.bGot = GetCommState(h, &s.dcb);
+	return s;
+}
+
 // Another program changes the line behind the layer's back: GetCommState
 // reports what the device has, not what was last set.
 TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
@@ -382,19 +398,7 @@ TEST(CommState, GetCommStateReportsWhatTheDeviceHas)
 	};
 	std::string leftOut;
 	each_case_in_child(
-		cases,
-		[](const auto &c) {
-			DeviceSeen s{};
-			Pty pty;
-			ScratchDir dir;
-			HANDLE h = open_configured(pty);
-			termios t = pty.line();
-			c.edit(t);
-			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-				die("tcsetattr");
-			s.bGot = GetCommState(h, &s.dcb);
-			return s;
-		},
+		cases, [](const auto &c) { return state_after_edit(c.edit); },
 		[](const auto &c, const DeviceSeen &seen) {
 			ASSERT_TRUE(seen.bGot);
 			EXPECT_EQ(seen.dcb.BaudRate, c.dwBaud);
@@ -434,16 +438,9 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 	each_case_in_child(
 		cases,
 		[](const auto &c) {
-			DeviceSeen s{};
-			Pty pty;
-			ScratchDir dir;
-			HANDLE h = open_configured(pty);
-			termios t = pty.line();
-			t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
-			if (tcsetattr(pty.peek, TCSANOW, &t) != 0)
-				die("tcsetattr");
-			s.bGot = GetCommState(h, &s.dcb);
-			return s;
+			return state_after_edit([&](termios &t) {
+				t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
+			});
 		},
 		[](const auto &c, const DeviceSeen &seen) {
 			ASSERT_TRUE(seen.bGot);
