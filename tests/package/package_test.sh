@@ -14,12 +14,7 @@ usage="usage: package_test.sh SOURCE BUILD VERSION ARCH native|cross CROSS_DEPEN
 [ $# -ge 6 ] || { echo "$usage" >&2; exit 2; }
 src=$1 build=$2 version=$3 arch=$4 kind=$5 cross=$6
 shift 6
-for dev in /sys/bus/hid/drivers/wiimote/*:*; do
-	if [ -e "$dev" ]; then
-		echo "SKIP: a remote is connected to this machine ($dev)"
-		exit 77
-	fi
-done
+. "$src/tests/program/skip_with_remote.sh"
 fails=0
 fail() {
 	echo "FAIL: $*"

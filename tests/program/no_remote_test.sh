@@ -9,12 +9,7 @@
 set -u
 exe=$1
 shift
-for dev in /sys/bus/hid/drivers/wiimote/*:*; do
-	if [ -e "$dev" ]; then
-		echo "SKIP: a remote is connected to this machine ($dev)"
-		exit 77
-	fi
-done
+. "$(dirname "$0")/skip_with_remote.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'No wiimotes found.' >"$dir/expected"

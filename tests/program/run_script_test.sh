@@ -6,12 +6,7 @@
 set -u
 top=$1
 build=$2
-for dev in /sys/bus/hid/drivers/wiimote/*:*; do
-	if [ -e "$dev" ]; then
-		echo "SKIP: a remote is connected to this machine ($dev)"
-		exit 77
-	fi
-done
+. "$(dirname "$0")/skip_with_remote.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # A device exported by whoever runs the tests is not this test's to open.
