@@ -121,14 +121,11 @@ double thread_cpu_ms()
 	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-// The cost of one report, one at a time, as the program meets it: the
-// report is written to the remote's device (not counted), then the poll
-// takes it and the handler prints its block and writes the command to COM3
-// (counted: CPU time of this thread per 1000 reports).
-void BM_ReportToLine(benchmark::State &state)
+// Times reports one at a time: each is written to the remote's device (not
+// counted), then `take` is called until it says the report went through,
+// 100 times at most (counted: CPU time of this thread per 1000 reports).
+template <class Take> void time_reports(benchmark::State &state, Take take)
 {
-	g_polled = true;
-	wiimote **wm = connected(1);
 	long t = 0;
 	double cpu = 0;
 	int64_t reports = 0;
@@ -136,12 +133,9 @@ void BM_ReportToLine(benchmark::State &state)
 		++t;
 		driver_standin::send_keys(0, {{KEY_UP, (int)(t % 2)}});
 		double start = thread_cpu_ms();
-		int got = 0;
-		for (int tries = 0; !got && tries < 100; ++tries) {
-			if (wiiuse_poll(wm, kSlots))
-				got = wm[0]->event == WIIUSE_EVENT;
-			handle(wm);
-		}
+		bool got = false;
+		for (int tries = 0; !got && tries < 100; ++tries)
+			got = take();
 		cpu += thread_cpu_ms() - start;
 		if (!got) {
 			g_failed = true;
@@ -151,6 +145,21 @@ void BM_ReportToLine(benchmark::State &state)
 		reports++;
 	}
 	state.counters["cpu_ms_per_1000"] = reports ? cpu * 1000.0 / (double)reports : 0;
+}
+
+// The cost of one report, one at a time, as the program meets it: the
+// report is written to the remote's device (not counted), then the poll
+// takes it and the handler prints its block and writes the command to COM3
+// (counted: CPU time of this thread per 1000 reports).
+void BM_ReportToLine(benchmark::State &state)
+{
+	g_polled = true;
+	wiimote **wm = connected(1);
+	time_reports(state, [&] {
+		bool got = wiiuse_poll(wm, kSlots) && wm[0]->event == WIIUSE_EVENT;
+		handle(wm);
+		return got;
+	});
 }
 BENCHMARK(BM_ReportToLine);
 
@@ -166,31 +175,13 @@ void BM_LibraryToLine(benchmark::State &state)
 		return;
 	}
 	const char szCommand[] = "h00751075000000";
-	long t = 0;
-	double cpu = 0;
-	int64_t reports = 0;
-	for (auto _ : state) {
-		++t;
-		driver_standin::send_keys(0, {{KEY_UP, (int)(t % 2)}});
-		double start = thread_cpu_ms();
-		int got = 0;
-		for (int tries = 0; !got && tries < 100; ++tries) {
-			if (wiiuse_poll(wm, kSlots) && wm[0]->event == WIIUSE_EVENT &&
-			    write(tty, szCommand, 15) == 15) {
-				g_bytes_sent += 15;
-				got = 1;
-			}
-		}
-		cpu += thread_cpu_ms() - start;
-		if (!got) {
-			g_failed = true;
-			state.SkipWithError("a report written never became a button event");
-			break;
-		}
-		reports++;
-	}
+	time_reports(state, [&] {
+		if (!wiiuse_poll(wm, kSlots) || wm[0]->event != WIIUSE_EVENT || write(tty, szCommand, 15) != 15)
+			return false;
+		g_bytes_sent += 15;
+		return true;
+	});
 	close(tty);
-	state.counters["cpu_ms_per_1000"] = reports ? cpu * 1000.0 / (double)reports : 0;
 }
 BENCHMARK(BM_LibraryToLine);
 
