@@ -56,6 +56,20 @@ const DirectionPattern kPatterns[] = {
 
 const char kHomeCommand[] = "p00000000000000";
 
+// Room for the event header with any id and every echo line.
+const size_t EVENT_BLOCK_SIZE = 256;
+
+// Appends szLine to the text of length len in szBlock (EVENT_BLOCK_SIZE
+// bytes), as far as it fits; the new length.
+size_t append(char *szBlock, size_t len, const char *szLine)
+{
+	size_t add = strlen(szLine);
+	if (len >= EVENT_BLOCK_SIZE - 1 || add > EVENT_BLOCK_SIZE - 1 - len)
+		return len;
+	memcpy(szBlock + len, szLine, add + 1);
+	return len + add;
+}
+
 bool is_down(uint16_t wButtons, uint16_t wMask)
 {
 	return (wButtons & wMask) == wMask;
@@ -90,11 +104,17 @@ void handle_event(struct wiimote_t *wm)
 	COMSTAT commStat;
 	DWORD dwBytesWritten = 0;
 
-	printf("\n\n--- EVENT [id %i] ---\n", wm->unid);
+	// The block is put together first and printed in one call: standard
+	// output is unbuffered, so it leaves the process in one write, whole.
+	char szBlock[EVENT_BLOCK_SIZE];
+	int iHeader = snprintf(szBlock, sizeof szBlock, "\n\n--- EVENT [id %i] ---\n", wm->unid);
+	size_t len = iHeader < 0 ? 0 : (size_t)iHeader < sizeof szBlock ? (size_t)iHeader : sizeof szBlock - 1;
+	szBlock[len] = '\0';
 	for (const ButtonEcho &echo : kEchoes) {
 		if (is_down(wm->btns, echo.wMask))
-			printf("%s", echo.szLine);
+			len = append(szBlock, len, echo.szLine);
 	}
+	printf("%s", szBlock);
 
 	strcpy(szBufferToTransfer, select_command(wm));
 

@@ -13,13 +13,16 @@ int flag(int32_t iBits, int32_t iMask)
 
 void handle_ctrl_status(struct wiimote_t *wm)
 {
-	printf("\n\n--- CONTROLLER STATUS [wiimote id %i] ---\n", wm->unid);
-	printf("attachment:      %i\n", wm->exp.type);
-	printf("speaker:         %i\n", flag(wm->state, WIIMOTE_STATE_SPEAKER));
-	printf("ir:              %i\n", flag(wm->state, WIIMOTE_STATE_IR));
-	printf("leds:            %i %i %i %i\n", flag(wm->leds, WIIMOTE_LED_1), flag(wm->leds, WIIMOTE_LED_2),
-	       flag(wm->leds, WIIMOTE_LED_3), flag(wm->leds, WIIMOTE_LED_4));
-	printf("battery:         %f %%\n", (double)wm->battery_level);
+	// One call, so the block leaves the process in one write.
+	printf("\n\n--- CONTROLLER STATUS [wiimote id %i] ---\n"
+	       "attachment:      %i\n"
+	       "speaker:         %i\n"
+	       "ir:              %i\n"
+	       "leds:            %i %i %i %i\n"
+	       "battery:         %f %%\n",
+	       wm->unid, wm->exp.type, flag(wm->state, WIIMOTE_STATE_SPEAKER), flag(wm->state, WIIMOTE_STATE_IR),
+	       flag(wm->leds, WIIMOTE_LED_1), flag(wm->leds, WIIMOTE_LED_2), flag(wm->leds, WIIMOTE_LED_3),
+	       flag(wm->leds, WIIMOTE_LED_4), (double)wm->battery_level);
 }
 
 void handle_disconnect(struct wiimote_t *wm)

@@ -190,6 +190,12 @@ bool no_modem_lines(int err)
 	return err == ENOTTY || err == EINVAL;
 }
 
+// termios has one switch for both directions of the RTS/CTS handshake.
+bool rts_cts_handshake(const DCB &dcb)
+{
+	return dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
+}
+
 // Reads the modem lines; false where the device has none or is gone.
 bool modem_lines(int fd, int *bits)
 {
@@ -472,7 +478,7 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 	}
 	if (dcb.StopBits != ONESTOPBIT)
 		t.c_cflag |= CSTOPB;
-	if (dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+	if (rts_cts_handshake(dcb))
 		t.c_cflag |= CRTSCTS;
 	t.c_iflag &= ~(kIflagSet | IXANY);
 	if (dcb.fOutX)
@@ -515,10 +521,11 @@ BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
 
 BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 {
+	// Called before every command sent: as few calls as the answers need.
 	Port *port = port_of(hFile);
-	struct termios t;
+	int in = 0;
 	// A device that is gone (hung up) answers nothing.
-	if (!port || tcgetattr(port->fd, &t) != 0)
+	if (!port || ioctl(port->fd, FIONREAD, &in) != 0)
 		return FALSE;
 	// termios latches no line errors: a bad byte is dropped or marked as it
 	// arrives.  Nothing is pending, so there is nothing to clear.
@@ -526,13 +533,14 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 		*lpErrors = 0;
 	if (lpStat) {
 		COMSTAT stat{};
-		int in = 0, out = 0;
-		if (ioctl(port->fd, FIONREAD, &in) == 0 && in > 0)
+		int out = 0;
+		if (in > 0)
 			stat.cbInQue = (DWORD)in;
 		if (ioctl(port->fd, TIOCOUTQ, &out) == 0 && out > 0)
 			stat.cbOutQue = (DWORD)out;
+		// CTS holds the output only under the handshake this handle set.
 		int bits = 0;
-		if ((t.c_cflag & CRTSCTS) && modem_lines(port->fd, &bits))
+		if (rts_cts_handshake(port->dcb) && modem_lines(port->fd, &bits))
 			stat.fCtsHold = (bits & TIOCM_CTS) ? 0 : 1;
 		*lpStat = stat;
 	}
