@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "serial_link.h"
 
 char Output[DRIVE_COMMAND_SIZE] = "";
@@ -56,20 +58,6 @@ const DirectionPattern kPatterns[] = {
 
 const char kHomeCommand[] = "p00000000000000";
 
-// Room for the event header with any id and every echo line.
-const size_t EVENT_BLOCK_SIZE = 256;
-
-// Appends szLine to the text of length len in szBlock (EVENT_BLOCK_SIZE
-// bytes), as far as it fits; the new length.
-size_t append(char *szBlock, size_t len, const char *szLine)
-{
-	size_t add = strlen(szLine);
-	if (len >= EVENT_BLOCK_SIZE - 1 || add > EVENT_BLOCK_SIZE - 1 - len)
-		return len;
-	memcpy(szBlock + len, szLine, add + 1);
-	return len + add;
-}
-
 bool is_down(uint16_t wButtons, uint16_t wMask)
 {
 	return (wButtons & wMask) == wMask;
@@ -95,6 +83,47 @@ const char *select_command(const struct wiimote_t *wm)
 	return nullptr; // not reached: the last pattern matches always
 }
 
+// Room for the event header with any id and every echo line.
+const size_t EVENT_BLOCK_SIZE = 256;
+
+// Appends szText to the text of length len in szBlock (EVENT_BLOCK_SIZE
+// bytes), as far as it fits; the new length.
+size_t append(char *szBlock, size_t len, const char *szText)
+{
+	size_t add = strlen(szText);
+	if (add > EVENT_BLOCK_SIZE - 1 - len)
+		add = EVENT_BLOCK_SIZE - 1 - len;
+	memcpy(szBlock + len, szText, add);
+	szBlock[len + add] = '\0';
+	return len + add;
+}
+
+// Appends iValue in decimal, as %i prints it, when it fits; the new length.
+size_t append_int(char *szBlock, size_t len, int32_t iValue)
+{
+	std::to_chars_result r = std::to_chars(szBlock + len, szBlock + EVENT_BLOCK_SIZE - 1, iValue);
+	if (r.ec != std::errc())
+		return len;
+	*r.ptr = '\0';
+	return (size_t)(r.ptr - szBlock);
+}
+
+// The event block: "\n\n--- EVENT [id %i] ---\n" with the record's id, then
+// the echo line of every button down.  Put together by hand, since it is
+// printed for every report: printf's machinery would be most of a report's
+// cost.  Its length.
+size_t event_block(const struct wiimote_t *wm, char *szBlock)
+{
+	size_t len = append(szBlock, 0, "\n\n--- EVENT [id ");
+	len = append_int(szBlock, len, wm->unid);
+	len = append(szBlock, len, "] ---\n");
+	for (const ButtonEcho &echo : kEchoes) {
+		if (is_down(wm->btns, echo.wMask))
+			len = append(szBlock, len, echo.szLine);
+	}
+	return len;
+}
+
 } // namespace
 
 void handle_event(struct wiimote_t *wm)
@@ -104,17 +133,11 @@ void handle_event(struct wiimote_t *wm)
 	COMSTAT commStat;
 	DWORD dwBytesWritten = 0;
 
-	// The block is put together first and printed in one call: standard
-	// output is unbuffered, so it leaves the process in one write, whole.
+	// Printed in one call: standard output is unbuffered, so the block
+	// leaves the process in one write, whole.
 	char szBlock[EVENT_BLOCK_SIZE];
-	int iHeader = snprintf(szBlock, sizeof szBlock, "\n\n--- EVENT [id %i] ---\n", wm->unid);
-	size_t len = iHeader < 0 ? 0 : (size_t)iHeader < sizeof szBlock ? (size_t)iHeader : sizeof szBlock - 1;
-	szBlock[len] = '\0';
-	for (const ButtonEcho &echo : kEchoes) {
-		if (is_down(wm->btns, echo.wMask))
-			len = append(szBlock, len, echo.szLine);
-	}
-	printf("%s", szBlock);
+	size_t len = event_block(wm, szBlock);
+	fwrite(szBlock, 1, len, stdout);
 
 	strcpy(szBufferToTransfer, select_command(wm));
 

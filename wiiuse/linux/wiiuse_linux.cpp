@@ -78,6 +78,7 @@ struct slot {
 // devices that the poll watches; both go with the process.
 struct udev *g_udev = nullptr;
 struct udev_monitor *g_watch = nullptr;
+int g_watch_fd = -1; // g_watch's, kept: the poll of every report needs it
 
 slot *slot_of(wiimote *wm)
 {
@@ -554,7 +555,7 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		fds.push_back({s->fd, POLLIN, 0});
 		who.push_back(s);
 	}
-	int watch_fd = bWatch && g_watch ? udev_monitor_get_fd(g_watch) : -1;
+	int watch_fd = bWatch ? g_watch_fd : -1;
 	if (watch_fd >= 0)
 		fds.push_back({watch_fd, POLLIN, 0});
 	// A held frame of releases shortens the wait to the end of its grace.
@@ -681,6 +682,7 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 	if (g_watch)
 		udev_monitor_unref(g_watch);
 	g_watch = new_monitor("input");
+	g_watch_fd = g_watch ? udev_monitor_get_fd(g_watch) : -1;
 	for (int i = 0; i < wiimotes; ++i) {
 		slot *s = slot_of(wm[i]);
 		if (!s->syspath || s->evdev || s->logic.events.silent)
