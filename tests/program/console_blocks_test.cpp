@@ -72,8 +72,8 @@ wiimote remote(int32_t iId, uint16_t wButtons)
 }
 
 const uint16_t kEveryButton = WIIMOTE_BUTTON_A | WIIMOTE_BUTTON_B | WIIMOTE_BUTTON_UP | WIIMOTE_BUTTON_DOWN |
-                              WIIMOTE_BUTTON_LEFT | WIIMOTE_BUTTON_RIGHT | WIIMOTE_BUTTON_MINUS |
-                              WIIMOTE_BUTTON_PLUS | WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_HOME;
+                              WIIMOTE_BUTTON_LEFT | WIIMOTE_BUTTON_RIGHT | WIIMOTE_BUTTON_MINUS | WIIMOTE_BUTTON_PLUS |
+                              WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_HOME;
 
 TEST(ConsoleBlocks, EachBlockIsOneWrite)
 {
