@@ -28,7 +28,9 @@
 //   stress[:N]       N runs of gone-idle on one guest (default: the
 //                    environment's VM_STRESS_RUNS, else 200)
 //   bench            idle wake-ups, CPU per 1000 reports and report-to-line
-//                    latency of wiidrive and of a minimal reference program
+//                    latency of wiidrive and of a minimal reference program,
+//                    each measured while the other is stopped; the CPU in
+//                    three rounds of turns
 //   framing          the line settings initComm leaves on the real ttyS2
 // Prints what it measured.  Exit status 0 when everything held, 1
 // otherwise.
@@ -909,29 +911,20 @@ int Scenario::run_stress(int runs)
 int Scenario::run_bench()
 {
 	struct Figures {
-		double wakeups = -1, ticks_per_1000 = -1, p50_us = -1, p99_us = -1;
+		double wakeups = -1, p50_us = -1, p99_us = -1;
 		long missed = 0;
 	};
-	auto figures = [this](Figures *f) {
+	// Of the program selected: wake-ups over idle seconds, four remotes
+	// connected; then from each report to its write, one remote at 20
+	// reports a second, each a new command (RIGHT and nothing in turn).
+	auto idle_and_latency = [this](Figures *f) {
 		std::string got;
-		// Idle, four remotes connected.
 		if (!request("wakeups 10") || !line("guest: wakeups ", 60, &got))
 			return false;
 		if (got == "guest: wakeups gone")
 			return fail("the program is gone");
 		f->wakeups = atof(field(got, "n").c_str()) /
 		             (atof(field(got, "to").c_str()) - atof(field(got, "from").c_str()));
-		// Four remotes at 200 reports a second for 10 s, and a second
-		// for the program to catch up.
-		if (!request("ticks") || !line("guest: ticks ", 30, &got))
-			return false;
-		long t0 = atol(got.c_str() + strlen("guest: ticks "));
-		if (!streams(200, 2000, 4) || !request("wakeups 1") || !line("guest: wakeups ", 60) ||
-		    !request("ticks") || !line("guest: ticks ", 30, &got))
-			return false;
-		f->ticks_per_1000 = (atol(got.c_str() + strlen("guest: ticks ")) - t0) * 1000.0 / 8000;
-		// One remote, 20 reports a second, each a new command (RIGHT
-		// and nothing in turn): from each report to its write.
 		if (!request("clock") || !line("guest: clock ", 30, &got))
 			return false;
 		long long from = (long long)(atof(got.c_str() + strlen("guest: clock ")) * 1e9);
@@ -945,20 +938,69 @@ int Scenario::run_bench()
 		f->missed = atol(field(got, "missed").c_str());
 		return true;
 	};
+	// Of the program selected: CPU ticks per 1000 reports while four
+	// remotes send 200 reports a second each for 10 s, with a second for it
+	// to catch up.
+	auto ticks_per_1000 = [this](double *t) {
+		std::string got;
+		if (!request("ticks") || !line("guest: ticks ", 30, &got))
+			return false;
+		long t0 = atol(got.c_str() + strlen("guest: ticks "));
+		if (!streams(200, 2000, 4) || !request("wakeups 1") || !line("guest: wakeups ", 60) ||
+		    !request("ticks") || !line("guest: ticks ", 30, &got))
+			return false;
+		*t = (atol(got.c_str() + strlen("guest: ticks ")) - t0) * 1000.0 / 8000;
+		return true;
+	};
+	auto select = [this](const std::string &name) {
+		return request("select " + name) && line("guest: selected " + name, 30);
+	};
+	auto signal = [this](const std::string &sig) {
+		return request("signal " + sig) && line("guest: signalled " + sig, 30);
+	};
+	// Stops the program selected, selects `name` and continues it; a second
+	// for it to read what came meanwhile.
+	auto take_turn = [&](const std::string &name) {
+		return signal("STOP") && select(name) && signal("CONT") && request("wakeups 1") &&
+		       line("guest: wakeups ", 60);
+	};
+
 	Figures prog, ref;
 	std::string got;
 	bool ok = boot() && add_remotes(4) && request("line-timer start /tmp/line.times") &&
-	          line("line-timer: /dev/ttyS2 is ", 30) && greeting_four() && figures(&prog);
-	ok = ok && request("stop") && line("guest: stopped ", 60, &got) &&
+	          line("line-timer: /dev/ttyS2 is ", 30) && greeting_four() && idle_and_latency(&prog);
+	// The reference beside it, wiidrive stopped meanwhile: each is measured
+	// while the other sleeps.
+	ok = ok && signal("STOP") && request("start-ref") && line("guest: started", 30) &&
+	     line("reference: 4 remotes", 30) && idle_and_latency(&ref);
+	// CPU in turns, so that a slower or faster spell of the host weighs on
+	// both alike: each round the reference, then wiidrive.
+	const int kRounds = 3;
+	double progTicks[kRounds] = {}, refTicks[kRounds] = {};
+	for (int k = 0; ok && k < kRounds; ++k) {
+		ok = ticks_per_1000(&refTicks[k]) && take_turn("wiidrive") && ticks_per_1000(&progTicks[k]) &&
+		     take_turn("reference");
+	}
+	// Both end by SIGTERM, wiidrive continued first.
+	ok = ok && request("stop") && line("guest: stopped ", 60) && select("wiidrive") && signal("CONT") &&
+	     request("stop") && line("guest: stopped ", 60, &got) &&
 	     (got == "guest: stopped 143" || fail("wiidrive did not end by SIGTERM: " + got));
-	ok = ok && request("start-ref") && line("guest: started", 30) && line("reference: 4 remotes", 30) &&
-	     figures(&ref);
+	stopped_ = ok;
 	if (ok) {
 		printf("vm: bench: idle wake-ups a second, four remotes: wiidrive %.2f, reference %.2f\n", prog.wakeups,
 		       ref.wakeups);
-		printf("vm: bench: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, reference %.1f (%.2f times)\n",
-		       prog.ticks_per_1000, ref.ticks_per_1000,
-		       ref.ticks_per_1000 > 0 ? prog.ticks_per_1000 / ref.ticks_per_1000 : 0.0);
+		double progSum = 0, refSum = 0;
+		for (int k = 0; k < kRounds; ++k) {
+			printf("vm: bench: round %d: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, reference "
+			       "%.1f "
+			       "(%.2f times)\n",
+			       k + 1, progTicks[k], refTicks[k], refTicks[k] > 0 ? progTicks[k] / refTicks[k] : 0.0);
+			progSum += progTicks[k];
+			refSum += refTicks[k];
+		}
+		printf("vm: bench: CPU ticks (1/100 s) per 1000 reports, %d rounds: wiidrive %.1f, reference %.1f "
+		       "(%.2f times)\n",
+		       kRounds, progSum / kRounds, refSum / kRounds, refSum > 0 ? progSum / refSum : 0.0);
 		printf("vm: bench: report to line: wiidrive p50 %.0f us, p99 %.0f us; reference p50 %.0f us, p99 %.0f "
 		       "us "
 		       "(reports with no write: %ld and %ld)\n",
