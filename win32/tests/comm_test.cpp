@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "pty_helpers.h"
+#include "reported_framings.h"
 #include "serial_link.h"
 #include "write_counter.h"
 
@@ -424,28 +425,15 @@ TEST(CommState, GetCommStateReportsTheDevicesFraming)
 		GTEST_SKIP() << "this kernel's pseudo-terminals force 8 data bits and no parity, so framing "
 				"set by another program cannot be shown on one (the VM test vm_serial_framing "
 				"holds it on a real UART)";
-	const struct {
-		const char *szCase;
-		tcflag_t cflag;
-		BYTE bSize, bParity;
-	} cases[] = {
-		{"7 data bits, even parity", CS7 | PARENB, 7, EVENPARITY},
-		{"8 data bits, odd parity", CS8 | PARENB | PARODD, 8, ODDPARITY},
-		{"mark parity", CS8 | PARENB | PARODD | CMSPAR, 8, MARKPARITY},
-		{"space parity", CS8 | PARENB | CMSPAR, 8, SPACEPARITY},
-		{"6 data bits, no parity", CS6, 6, NOPARITY},
-	};
 	each_case_in_child(
-		cases,
-		[](const auto &c) {
-			return state_after_edit([&](termios &t) {
-				t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
-			});
+		kReportedFramings,
+		[](const ReportedFraming &c) {
+			return state_after_edit([&](termios &t) { set_reported_framing(t, c); });
 		},
-		[](const auto &c, const DeviceSeen &seen) {
+		[](const ReportedFraming &c, const DeviceSeen &seen) {
 			ASSERT_TRUE(seen.bGot);
-			EXPECT_EQ(seen.dcb.ByteSize, c.bSize);
-			EXPECT_EQ(seen.dcb.Parity, c.bParity);
+			EXPECT_EQ(seen.dcb.ByteSize, c.byteSize);
+			EXPECT_EQ(seen.dcb.Parity, c.parity);
 		});
 }
 

@@ -7,6 +7,8 @@
 // exit status 0 when every case held.
 #include "serial_link.h"
 
+#include "reported_framings.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -135,25 +137,14 @@ int main()
 	}
 	// The other way: framing set on the device by another program, as
 	// GetCommState reports it.
-	const struct {
-		const char *szCase;
-		tcflag_t cflag;
-		BYTE byteSize, parity;
-	} reported[] = {
-		{"reported: 7 data bits, even parity", CS7 | PARENB, 7, EVENPARITY},
-		{"reported: 8 data bits, odd parity", CS8 | PARENB | PARODD, 8, ODDPARITY},
-		{"reported: mark parity", CS8 | PARENB | PARODD | CMSPAR, 8, MARKPARITY},
-		{"reported: space parity", CS8 | PARENB | CMSPAR, 8, SPACEPARITY},
-		{"reported: 6 data bits, no parity", CS6, 6, NOPARITY},
-	};
-	for (const auto &c : reported) {
+	for (const ReportedFraming &c : kReportedFramings) {
 		why.clear();
 		DCB dcbGot;
 		memset(&dcbGot, 0, sizeof dcbGot);
 		dcbGot.DCBlength = sizeof(DCB);
 		if (tcgetattr(fd, &t) != 0)
 			why = " cannot read the line";
-		t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | c.cflag;
+		set_reported_framing(t, c);
 		if (why.empty() && tcsetattr(fd, TCSANOW, &t) != 0)
 			why = " the device refused the framing";
 		else if (why.empty() && !GetCommState(hFile, &dcbGot))
@@ -161,7 +152,7 @@ int main()
 		else if (why.empty() && (dcbGot.ByteSize != c.byteSize || dcbGot.Parity != c.parity))
 			why = " GetCommState says " + std::to_string(dcbGot.ByteSize) + " data bits, parity " +
 			      std::to_string(dcbGot.Parity);
-		ok = report(c.szCase, why) && ok;
+		ok = report(("reported: " + std::string(c.szCase)).c_str(), why) && ok;
 	}
 	// The program's settings again, as it left them.
 	SetCommState(hFile, &dcbProgram);
