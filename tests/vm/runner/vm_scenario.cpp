@@ -297,6 +297,8 @@ private:
 	bool streams(int rate, int count, int remotes);
 	bool check(const std::string &args, std::string *result = nullptr);
 	bool settle(int quiet_s, int max_s, size_t *bytes = nullptr);
+	// Sends the program the guest acts on signal SIG ("STOP", "CONT").
+	bool signal(const std::string &sig) { return request("signal " + sig) && line("guest: signalled " + sig, 30); }
 	// Waits until COM3 has not grown for quiet seconds.
 	void settle_serial(double quiet, double max);
 	// COM3 carried whole commands, the last of them want.
@@ -849,13 +851,13 @@ int Scenario::run_overload()
 	bool ok = boot() && add_remotes(4) && greeting_four();
 	if (ok) {
 		printf("vm: step: wiidrive stopped, four remotes send 2000 reports each, then hold DOWN and ONE\n");
-		ok = request("signal STOP") && line("guest: signalled STOP", 30) && streams(200, 2000, 4);
+		ok = signal("STOP") && streams(200, 2000, 4);
 		for (int n = 1; ok && n <= 4; ++n)
 			ok = to(n, "buttons DOWN ONE");
 		printf("vm: step: wiidrive continued\n");
 		// DOWN with ONE: the medium tier, reverse.
-		ok = ok && request("signal CONT") && line("guest: signalled CONT", 30) && settle(3, 300) &&
-		     check("last /tmp/wiidrive.out" + logs_by_id(4)) && last_command("h11250125000000");
+		ok = ok && signal("CONT") && settle(3, 300) && check("last /tmp/wiidrive.out" + logs_by_id(4)) &&
+		     last_command("h11250125000000");
 	}
 	serial_known_ = false;
 	return conclude(
@@ -954,9 +956,6 @@ int Scenario::run_bench()
 	};
 	auto select = [this](const std::string &name) {
 		return request("select " + name) && line("guest: selected " + name, 30);
-	};
-	auto signal = [this](const std::string &sig) {
-		return request("signal " + sig) && line("guest: signalled " + sig, 30);
 	};
 	// Stops the program selected, selects `name` and continues it; a second
 	// for it to read what came meanwhile.
