@@ -762,7 +762,6 @@ void wiiuse_cleanup(wiimote **wm, int wiimotes)
 		slot *s = slot_of(wm[i]);
 		drop_device(s);
 		free(s->syspath);
-		s->syspath = nullptr;
 	}
 	record_slots_free(wm, wiimotes);
 }
