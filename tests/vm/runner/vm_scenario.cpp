@@ -30,7 +30,8 @@
 //   bench            idle wake-ups, CPU per 1000 reports and report-to-line
 //                    latency of wiidrive and of a minimal reference program,
 //                    each measured while the other is stopped; the CPU in
-//                    three rounds of turns
+//                    three rounds of turns, then in three rounds with both
+//                    reading the same reports at once
 //   framing          the line settings initComm leaves on the real ttyS2
 // Prints what it measured.  Exit status 0 when everything held, 1
 // otherwise.
@@ -940,22 +941,34 @@ int Scenario::run_bench()
 		f->missed = atol(field(got, "missed").c_str());
 		return true;
 	};
-	// Of the program selected: CPU ticks per 1000 reports while four
-	// remotes send 200 reports a second each for 10 s, with a second for it
-	// to catch up.
-	auto ticks_per_1000 = [this](double *t) {
-		std::string got;
-		if (!request("ticks") || !line("guest: ticks ", 30, &got))
-			return false;
-		long t0 = atol(got.c_str() + strlen("guest: ticks "));
-		if (!streams(200, 2000, 4) || !request("wakeups 1") || !line("guest: wakeups ", 60) ||
-		    !request("ticks") || !line("guest: ticks ", 30, &got))
-			return false;
-		*t = (atol(got.c_str() + strlen("guest: ticks ")) - t0) * 1000.0 / 8000;
-		return true;
-	};
 	auto select = [this](const std::string &name) {
 		return request("select " + name) && line("guest: selected " + name, 30);
+	};
+	auto ticks_of = [&](const std::string &name, long *t) {
+		std::string got;
+		if (!select(name) || !request("ticks") || !line("guest: ticks ", 30, &got))
+			return false;
+		*t = atol(got.c_str() + strlen("guest: ticks "));
+		return true;
+	};
+	// Four remotes send 200 reports a second each for 10 s, with a second
+	// after for the programs to catch up; `names` are the programs measured
+	// meanwhile, and `per_1000` gets their CPU ticks per 1000 reports.  The
+	// program selected stays selected.
+	auto ticks_per_1000 = [&](std::vector<std::string> names, std::vector<double *> per_1000) {
+		std::vector<long> t0(names.size()), t1(names.size());
+		for (size_t i = 0; i < names.size(); ++i) {
+			if (!ticks_of(names[i], &t0[i]))
+				return false;
+		}
+		if (!streams(200, 2000, 4) || !request("wakeups 1") || !line("guest: wakeups ", 60))
+			return false;
+		for (size_t i = names.size(); i-- > 0;) {
+			if (!ticks_of(names[i], &t1[i]))
+				return false;
+			*per_1000[i] = (double)(t1[i] - t0[i]) * 1000.0 / 8000;
+		}
+		return true;
 	};
 	// Stops the program selected, selects `name` and continues it; a second
 	// for it to read what came meanwhile.
@@ -972,34 +985,43 @@ int Scenario::run_bench()
 	// while the other sleeps.
 	ok = ok && signal("STOP") && request("start-ref") && line("guest: started", 30) &&
 	     line("reference: 4 remotes", 30) && idle_and_latency(&ref);
-	// CPU in turns, so that a slower or faster spell of the host weighs on
-	// both alike: each round the reference, then wiidrive.
+	// CPU in turns, each program alone: each round the reference, then
+	// wiidrive.
 	const int kRounds = 3;
 	double progTicks[kRounds] = {}, refTicks[kRounds] = {};
 	for (int k = 0; ok && k < kRounds; ++k) {
-		ok = ticks_per_1000(&refTicks[k]) && take_turn("wiidrive") && ticks_per_1000(&progTicks[k]) &&
-		     take_turn("reference");
+		ok = ticks_per_1000({"reference"}, {&refTicks[k]}) && take_turn("wiidrive") &&
+		     ticks_per_1000({"wiidrive"}, {&progTicks[k]}) && take_turn("reference");
 	}
-	// Both end by SIGTERM, wiidrive continued first.
-	ok = ok && request("stop") && line("guest: stopped ", 60) && select("wiidrive") && signal("CONT") &&
+	// Then both at once, over the same reports in the same seconds: a
+	// slower or faster spell of the host weighs on both alike.
+	double progBoth[kRounds] = {}, refBoth[kRounds] = {};
+	ok = ok && select("wiidrive") && signal("CONT") && request("wakeups 1") && line("guest: wakeups ", 60);
+	for (int k = 0; ok && k < kRounds; ++k)
+		ok = ticks_per_1000({"wiidrive", "reference"}, {&progBoth[k], &refBoth[k]});
+	// Both end by SIGTERM.
+	ok = ok && select("reference") && request("stop") && line("guest: stopped ", 60) && select("wiidrive") &&
 	     request("stop") && line("guest: stopped ", 60, &got) &&
 	     (got == "guest: stopped 143" || fail("wiidrive did not end by SIGTERM: " + got));
 	stopped_ = ok;
 	if (ok) {
 		printf("vm: bench: idle wake-ups a second, four remotes: wiidrive %.2f, reference %.2f\n", prog.wakeups,
 		       ref.wakeups);
-		double progSum = 0, refSum = 0;
-		for (int k = 0; k < kRounds; ++k) {
-			printf("vm: bench: round %d: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, reference "
-			       "%.1f "
-			       "(%.2f times)\n",
-			       k + 1, progTicks[k], refTicks[k], refTicks[k] > 0 ? progTicks[k] / refTicks[k] : 0.0);
-			progSum += progTicks[k];
-			refSum += refTicks[k];
-		}
-		printf("vm: bench: CPU ticks (1/100 s) per 1000 reports, %d rounds: wiidrive %.1f, reference %.1f "
-		       "(%.2f times)\n",
-		       kRounds, progSum / kRounds, refSum / kRounds, refSum > 0 ? progSum / refSum : 0.0);
+		auto rounds = [&](const char *how, const double *progT, const double *refT) {
+			double progSum = 0, refSum = 0;
+			for (int k = 0; k < kRounds; ++k) {
+				printf("vm: bench: %s, round %d: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, "
+				       "reference %.1f (%.2f times)\n",
+				       how, k + 1, progT[k], refT[k], refT[k] > 0 ? progT[k] / refT[k] : 0.0);
+				progSum += progT[k];
+				refSum += refT[k];
+			}
+			printf("vm: bench: %s, %d rounds: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, "
+			       "reference %.1f (%.2f times)\n",
+			       how, kRounds, progSum / kRounds, refSum / kRounds, refSum > 0 ? progSum / refSum : 0.0);
+		};
+		rounds("in turns", progTicks, refTicks);
+		rounds("together", progBoth, refBoth);
 		printf("vm: bench: report to line: wiidrive p50 %.0f us, p99 %.0f us; reference p50 %.0f us, p99 %.0f "
 		       "us "
 		       "(reports with no write: %ld and %ld)\n",
