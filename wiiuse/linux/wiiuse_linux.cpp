@@ -10,8 +10,10 @@
 // `extension` attribute names the plugged expansion, and each expansion
 // brings an input device of its own.
 //
-// libudev finds these devices and follows them with a monitor; libevdev
-// reads the core input device.  Every value libudev returns may be NULL
+// libudev finds these devices and follows them with a monitor.  The core
+// input device's events are read with plain reads (evdev_io); libevdev holds
+// its state and brings it back after SYN_DROPPED, when evdev has lost events
+// for a reader that fell behind.  Every value libudev returns may be NULL
 // while a device goes away, and is checked.  A remote that goes away is
 // seen by the read of its core device (ENODEV, or POLLHUP/POLLERR), with no
 // look at sysfs on the way.  What the events mean for the records is in
@@ -35,7 +37,7 @@
 #include <vector>
 
 #include "bluez_search.h"
-#include "evdev_rumble.h"
+#include "evdev_io.h"
 #include "remote_logic.h"
 #include "wiiuse_cleanup.h"
 
@@ -51,9 +53,11 @@ const int kRescanMs = 500;
 // right after that frame.  Only such frames wait; anything read from the
 // device ends the wait at once.
 const int kReleaseGraceMs = 50;
-// Events one read from a device can queue at most: the frame it ends, or
-// the button word after a drop.
+// The room a read from a device needs in the queue: one event read, and a
+// frame held from before; or the button word after a drop.
 const unsigned kReadReserve = 2;
+// Events one read takes at most.
+const int kReadEvents = 64;
 
 // The driver's names.
 const char kDriver[] = "wiimote";
@@ -476,16 +480,17 @@ void take_watch_events(wiimote **wm, int n)
 	}
 }
 
-// After SYN_DROPPED: libevdev hands out the changes to the device's real
-// state; the button word is read off that state once they are through.
-// False when the device failed meanwhile.
+// After SYN_DROPPED: libevdev throws away what the device still holds, reads
+// its real state and hands out the changes to it; the button word is read
+// off that state once they are through.  The flag that says the fd blocks
+// keeps libevdev from reading on once its changes are out: whatever comes
+// after is read by read_device().  False when the device failed meanwhile.
 bool resync(slot *s)
 {
 	struct input_event ev;
-	int rc;
-	do
-		rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_SYNC, &ev);
-	while (rc == LIBEVDEV_READ_STATUS_SYNC);
+	int rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_FORCE_SYNC, &ev);
+	while (rc == LIBEVDEV_READ_STATUS_SYNC)
+		rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_SYNC | LIBEVDEV_READ_FLAG_BLOCKING, &ev);
 	if (rc != -EAGAIN)
 		return false;
 	remote_resync(&s->logic, keys_down(s));
@@ -493,35 +498,45 @@ bool resync(slot *s)
 }
 
 // Reads what the device has ready, as far as the queue has room; the rest
-// is read by the next call.
+// is read by the next call.  A read queues at most one report for each of
+// its events and one for a frame held from before, so a read never takes
+// more events than the queue has room for, less one.
 void read_device(slot *s)
 {
 	s->more = false;
 	while (s->evdev) {
-		if (record_room(&s->logic.events) < kReadReserve) {
+		int room = (int)record_room(&s->logic.events);
+		if (room < (int)kReadReserve) {
 			s->more = true;
 			return;
 		}
-		// The fd does not block; the flag only keeps libevdev from reading
-		// again while it still holds events of its last read.
-		struct input_event ev;
-		int rc = libevdev_next_event(s->evdev, LIBEVDEV_READ_FLAG_NORMAL | LIBEVDEV_READ_FLAG_BLOCKING, &ev);
-		if (rc == -EAGAIN)
+		struct input_event evs[kReadEvents];
+		int want = room - 1 < kReadEvents ? room - 1 : kReadEvents;
+		int n = evdev_read_events(s->fd, evs, want);
+		if (n == -EAGAIN)
 			return;
-		if (rc == LIBEVDEV_READ_STATUS_SYNC) {
-			if (!resync(s))
-				drop_device(s);
-			continue;
-		}
-		if (rc != LIBEVDEV_READ_STATUS_SUCCESS) {
+		if (n < 0) {
 			drop_device(s); // ENODEV: the remote went away
 			return;
 		}
-		uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
-		if (ev.type == EV_KEY)
-			remote_key(&s->logic, ev.code, ev.value, stamp);
-		else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
-			remote_sync(&s->logic, ev.value, stamp);
+		bool bDropped = false;
+		for (int k = 0; k < n && !bDropped; ++k) {
+			const struct input_event &ev = evs[k];
+			uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
+			if (ev.type == EV_KEY)
+				remote_key(&s->logic, ev.code, ev.value, stamp);
+			else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
+				remote_sync(&s->logic, ev.value, stamp);
+			else if (ev.type == EV_SYN && ev.code == SYN_DROPPED)
+				bDropped = true;
+		}
+		if (bDropped && !resync(s)) {
+			drop_device(s);
+			return;
+		}
+		// A read that took less than it could emptied the device.
+		if (!bDropped && n < want)
+			return;
 	}
 }
 

@@ -576,6 +576,25 @@ TEST_F(WiiuseIo, ButtonReportsArriveThroughTheDevice)
 	EXPECT_EQ(seen[0].held, WIIMOTE_BUTTON_ONE);
 }
 
+TEST_F(WiiuseIo, AReportIsOneReadOfTheDevice)
+{
+	// A read that takes less than it asked for has emptied the device: no
+	// read after it only to hear that nothing is left.
+	wiimote **wm = connected(1);
+	const std::vector<std::vector<Key>> reports = {
+		{{BTN_A, 1}},
+		{{BTN_A, 0}, {KEY_UP, 1}, {KEY_LEFT, 1}, {BTN_1, 1}, {BTN_2, 1}},
+		{{KEY_UP, 0}, {BTN_B, 1}},
+	};
+	for (size_t i = 0; i < reports.size(); ++i) {
+		SCOPED_TRACE(i);
+		driver_standin::send_keys(0, reports[i]);
+		int reads = driver_standin::read_calls();
+		ASSERT_EQ(poll_once(wm, 4).size(), 1u);
+		EXPECT_EQ(driver_standin::read_calls() - reads, 1);
+	}
+}
+
 TEST_F(WiiuseIo, ButtonsHeldAsTheRemoteConnectsCountAsDown)
 {
 	driver_standin::add_remote(true);

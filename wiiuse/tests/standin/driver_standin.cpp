@@ -19,7 +19,7 @@
 #include <mutex>
 #include <set>
 
-#include "evdev_rumble.h"
+#include "evdev_io.h"
 
 // Stand-in objects.  They live in the global namespace because libudev and
 // libevdev declare them there.
@@ -1049,6 +1049,41 @@ void libevdev_free(struct libevdev *dev)
 	delete dev;
 }
 
+namespace {
+
+// libevdev's sync: what the device still holds is dropped, and the changes
+// from libevdev's view of the keys to the kernel's state are handed out,
+// closed by a SYN_REPORT at `stamp`.
+void begin_sync(libevdev *dev, driver_standin::Remote *r, const struct timeval &stamp)
+{
+	r->queue.clear();
+	input_event e;
+	memset(&e, 0, sizeof(e));
+	e.time = stamp;
+	for (unsigned code : kCoreKeys) {
+		int now = r->keys_down.count(code) ? 1 : 0;
+		int before = dev->keys.count(code) ? dev->keys[code] : 0;
+		if ((now != 0) == (before != 0))
+			continue;
+		dev->keys[code] = now;
+		input_event change = e;
+		change.type = EV_KEY;
+		change.code = (unsigned short)code;
+		change.value = now;
+		dev->sync.push_back(change);
+	}
+	if (!dev->sync.empty()) {
+		input_event report = e;
+		report.type = EV_SYN;
+		report.code = SYN_REPORT;
+		dev->sync.push_back(report);
+	}
+	dev->syncing = true;
+	clear_readable(*r);
+}
+
+} // namespace
+
 int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_event *ev)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
@@ -1062,6 +1097,10 @@ int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_e
 		if (r->queue.empty())
 			clear_readable(*r);
 		return -err;
+	}
+	if (flags & LIBEVDEV_READ_FLAG_FORCE_SYNC) {
+		begin_sync(dev, r, r->stamp);
+		return LIBEVDEV_READ_STATUS_SYNC;
 	}
 	if (dev->syncing) {
 		if (flags & LIBEVDEV_READ_FLAG_SYNC) {
@@ -1084,25 +1123,7 @@ int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_e
 	input_event e = r->queue.front();
 	r->queue.pop_front();
 	if (e.type == EV_SYN && e.code == SYN_DROPPED) {
-		// libevdev drops what follows and reads the kernel's state.
-		r->queue.clear();
-		for (unsigned code : kCoreKeys) {
-			int now = r->keys_down.count(code) ? 1 : 0;
-			int before = dev->keys.count(code) ? dev->keys[code] : 0;
-			if ((now != 0) == (before != 0))
-				continue;
-			dev->keys[code] = now;
-			input_event change = e;
-			change.type = EV_KEY;
-			change.code = (unsigned short)code;
-			change.value = now;
-			dev->sync.push_back(change);
-		}
-		input_event report = e;
-		report.code = SYN_REPORT;
-		dev->sync.push_back(report);
-		dev->syncing = true;
-		clear_readable(*r);
+		begin_sync(dev, r, e.time);
 		*ev = e;
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
@@ -1123,7 +1144,37 @@ int libevdev_get_event_value(const struct libevdev *dev, unsigned int type, unsi
 	return it == dev->keys.end() ? 0 : it->second;
 }
 
-// --- the rumble's upload --------------------------------------------------
+// --- evdev_io ---------------------------------------------------------------
+
+// Hands out the remote's queue as evdev does, past libevdev: its view of the
+// keys stays where it was.
+int evdev_read_events(int fd, struct input_event *ev, int max)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	g_read_calls++;
+	Remote *r = remote_at_fd(fd);
+	if (!r || r->gone)
+		return -ENODEV;
+	if (r->fail_err) {
+		int err = r->fail_err;
+		r->fail_err = 0;
+		if (r->queue.empty())
+			clear_readable(*r);
+		return -err;
+	}
+	if (r->queue.empty()) {
+		clear_readable(*r);
+		return -EAGAIN;
+	}
+	int n = 0;
+	while (n < max && !r->queue.empty()) {
+		ev[n++] = r->queue.front();
+		r->queue.pop_front();
+	}
+	if (r->queue.empty())
+		clear_readable(*r);
+	return n;
+}
 
 int evdev_rumble_upload(int fd)
 {

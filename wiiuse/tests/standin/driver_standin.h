@@ -4,7 +4,7 @@
 //
 // No remote can appear on a test machine, so this stands in at link time
 // for the libudev and libevdev calls the library makes (and for the rumble's
-// upload ioctl, evdev_rumble.h).  Its descriptors and files are real: each
+// upload ioctl, evdev_io.h).  Its descriptors and files are real: each
 // remote is a folder with the HID device's attributes (uevent, devtype,
 // extension), its LEDs' brightness files and its battery's capacity; its
 // core input device's node is a FIFO that the library opens, polls and
@@ -117,7 +117,8 @@ struct Observed {
 };
 Observed observed(int i);
 
-// Reads of core devices (libevdev_next_event calls) and monitor receives,
+// Reads of core devices (evdev_read_events and libevdev_next_event calls)
+// and monitor receives,
 // over all remotes.
 int read_calls();
 int monitor_receives();

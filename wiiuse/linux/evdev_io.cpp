@@ -1,4 +1,4 @@
-#include "evdev_rumble.h"
+#include "evdev_io.h"
 
 #include <errno.h>
 #include <linux/input.h>
@@ -6,6 +6,22 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+int evdev_read_events(int fd, struct input_event *ev, int max)
+{
+	if (max <= 0)
+		return 0;
+	ssize_t n;
+	do
+		n = read(fd, ev, (size_t)max * sizeof(*ev));
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return -errno;
+	// evdev hands out whole events only.
+	if (n % (ssize_t)sizeof(*ev) != 0)
+		return -EINVAL;
+	return (int)(n / (ssize_t)sizeof(*ev));
+}
 
 int evdev_rumble_upload(int fd)
 {
