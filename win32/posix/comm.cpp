@@ -533,11 +533,12 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat)
 		*lpErrors = 0;
 	if (lpStat) {
 		COMSTAT stat{};
-		int out = 0;
 		if (in > 0)
 			stat.cbInQue = (DWORD)in;
-		if (ioctl(port->fd, TIOCOUTQ, &out) == 0 && out > 0)
-			stat.cbOutQue = (DWORD)out;
+		// cbOutQue counts what overlapped writes still have to send, and is
+		// zero for a nonoverlapped write, which is the only kind these
+		// handles take: WriteFile returns with its bytes handed over.  What
+		// the driver still holds of them is not the caller's queue.
 		// CTS holds the output only under the handshake this handle set.
 		int bits = 0;
 		if (rts_cts_handshake(port->dcb) && modem_lines(port->fd, &bits))
