@@ -1051,6 +1051,24 @@ void libevdev_free(struct libevdev *dev)
 
 namespace {
 
+// A read of the remote's core device, by libevdev or past it, begins:
+// counted, and failed (-errno) for a remote that is gone or as the test
+// asked; 0 to go on.
+int begin_read(driver_standin::Remote *r)
+{
+	g_read_calls++;
+	if (!r || r->gone)
+		return -ENODEV;
+	if (r->fail_err) {
+		int err = r->fail_err;
+		r->fail_err = 0;
+		if (r->queue.empty())
+			clear_readable(*r);
+		return -err;
+	}
+	return 0;
+}
+
 // libevdev's sync: what the device still holds is dropped, and the changes
 // from libevdev's view of the keys to the kernel's state are handed out,
 // closed by a SYN_REPORT at `stamp`.
@@ -1087,17 +1105,9 @@ void begin_sync(libevdev *dev, driver_standin::Remote *r, const struct timeval &
 int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_event *ev)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
-	g_read_calls++;
 	Remote *r = remote_of(dev);
-	if (!r || r->gone)
-		return -ENODEV;
-	if (r->fail_err) {
-		int err = r->fail_err;
-		r->fail_err = 0;
-		if (r->queue.empty())
-			clear_readable(*r);
-		return -err;
-	}
+	if (int rc = begin_read(r))
+		return rc;
 	if (flags & LIBEVDEV_READ_FLAG_FORCE_SYNC) {
 		begin_sync(dev, r, r->stamp);
 		return LIBEVDEV_READ_STATUS_SYNC;
@@ -1151,17 +1161,9 @@ int libevdev_get_event_value(const struct libevdev *dev, unsigned int type, unsi
 int evdev_read_events(int fd, struct input_event *ev, int max)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
-	g_read_calls++;
 	Remote *r = remote_at_fd(fd);
-	if (!r || r->gone)
-		return -ENODEV;
-	if (r->fail_err) {
-		int err = r->fail_err;
-		r->fail_err = 0;
-		if (r->queue.empty())
-			clear_readable(*r);
-		return -err;
-	}
+	if (int rc = begin_read(r))
+		return rc;
 	if (r->queue.empty()) {
 		clear_readable(*r);
 		return -EAGAIN;
