@@ -520,6 +520,10 @@ void read_device(slot *s)
 			return;
 		}
 		bool bDropped = false;
+		// The input core cut the last report read (SYN_REPORT 1): its rest,
+		// if any, is on its way in the same driver call.
+		bool bCut =
+			n > 0 && evs[n - 1].type == EV_SYN && evs[n - 1].code == SYN_REPORT && evs[n - 1].value != 0;
 		for (int k = 0; k < n && !bDropped; ++k) {
 			const struct input_event &ev = evs[k];
 			uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
@@ -534,8 +538,10 @@ void read_device(slot *s)
 			drop_device(s);
 			return;
 		}
-		// A read that took less than it could emptied the device.
-		if (!bDropped && n < want)
+		// A read that took less than it could emptied the device; after a
+		// cut, one more read takes the rest that came meanwhile, so that
+		// the report is one button event.
+		if (!bDropped && !bCut && n < want)
 			return;
 	}
 }

@@ -921,6 +921,18 @@ TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
 }
 
+
+TEST_F(WiiuseIo, TheRestOfACutReportThatComesDuringTheReadJoinsIt)
+{
+	// The reader woke at the cut and read its first part before the input
+	// core had handed on the rest: still one report.
+	wiimote **wm = connected(1);
+	driver_standin::send_events_during_read(0, {{EV_KEY, BTN_1, 1}, {EV_SYN, SYN_REPORT, 0}});
+	driver_standin::send_events(0, eight_keys(1));
+	std::vector<Seen> seen = poll_for(wm, 4, 300);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].btns, kEight | WIIMOTE_BUTTON_ONE);
+}
 TEST_F(WiiuseIo, ThePollSleepsUntilSomethingIsReady)
 {
 	// No remote at all, four remotes, and four remotes that went away: the

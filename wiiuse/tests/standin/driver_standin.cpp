@@ -85,8 +85,9 @@ struct Remote {
 	std::string devtype, extension;
 	std::set<unsigned> keys_down; // as the input core sees them
 	std::deque<input_event> queue;
-	struct timeval stamp; // the time of its latest frame
-	bool keys_only;       // its reader takes only EV_KEY and EV_SYN
+	struct timeval stamp;           // the time of its latest frame
+	bool keys_only;                 // its reader takes only EV_KEY and EV_SYN
+	std::vector<Event> during_read; // queued by the next read that hands out events
 	int fail_err;
 	int input_no;            // the numbers of its input devices
 	std::vector<Node> nodes; // children, the HID device's own node first
@@ -262,6 +263,20 @@ void push_event(Remote &r, unsigned short type, unsigned short code, int value)
 	}
 	r.queue.push_back(ev);
 	signal_readable(r);
+}
+
+// Events at the remote's latest time, the key state following them.
+void push_events(Remote &r, const std::vector<Event> &events)
+{
+	for (const Event &ev : events) {
+		if (ev.type == EV_KEY) {
+			if (ev.value)
+				r.keys_down.insert(ev.code);
+			else
+				r.keys_down.erase(ev.code);
+		}
+		push_event(r, ev.type, ev.code, ev.value);
+	}
 }
 
 // An input device below the HID device, with its event node; the core's
@@ -582,15 +597,13 @@ void send_events(int i, const std::vector<Event> &events)
 	if (r.gone || !r.core)
 		return;
 	next_stamp(r);
-	for (const Event &ev : events) {
-		if (ev.type == EV_KEY) {
-			if (ev.value)
-				r.keys_down.insert(ev.code);
-			else
-				r.keys_down.erase(ev.code);
-		}
-		push_event(r, ev.type, ev.code, ev.value);
-	}
+	push_events(r, events);
+}
+
+void send_events_during_read(int i, const std::vector<Event> &events)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	g_remotes.at((size_t)i).during_read = events;
 }
 
 void set_queue_size(int events)
@@ -1175,6 +1188,9 @@ int evdev_read_events(int fd, struct input_event *ev, int max)
 	}
 	if (r->queue.empty())
 		clear_readable(*r);
+	std::vector<Event> during;
+	during.swap(r->during_read);
+	push_events(*r, during);
 	return n;
 }
 

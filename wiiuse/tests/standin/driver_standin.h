@@ -71,6 +71,11 @@ struct Event {
 	int value;
 };
 void send_events(int i, const std::vector<Event> &events);
+// Events that come while the remote's core device is being read: the next
+// read that hands out events gives only what came before them, and they
+// follow at the time of those (the rest of a report that the input core cut,
+// handed on as the reader woke for the first part).
+void send_events_during_read(int i, const std::vector<Event> &events);
 // Events of one reader's queue before evdev drops them (default 64).
 void set_queue_size(int events);
 
