@@ -30,7 +30,9 @@
  *   that ends with value 1 can be it: it is held (remote_read_paused())
  *   until the device hangs up (remote_gone(): no button event), another
  *   frame comes, or the I/O half's short grace ends (remote_flush()); a
- *   frame that presses a key is a report at once.
+ *   frame that presses a key is no such release, and remote_read_paused()
+ *   makes it a report at once (the I/O half may first give the rest of a
+ *   cut report, already on its way, a moment to come).
  *
  *   Lost frames.  When the reader falls behind, evdev drops what it had
  *   queued (SYN_DROPPED); libevdev then hands out the device's real key

@@ -50,9 +50,12 @@ const int kDetectWaitMs = 3000;
 const int kRescanMs = 500;
 // How long a frame of releases that may be the input core's release as the
 // remote goes away waits for the device to hang up: the core hangs it up
-// right after that frame.  Only such frames wait; anything read from the
-// device ends the wait at once.
+// right after that frame.  Only such frames wait this long; anything read
+// from the device ends the wait at once.
 const int kReleaseGraceMs = 50;
+// How long the first part of a cut report that pressed a key waits for its
+// rest (a report of exactly 8 changes has none).
+const int kCutRestMs = 2;
 // The room a read from a device needs in the queue: one event read, and a
 // frame held from before; or the button word after a drop.
 const unsigned kReadReserve = 2;
@@ -520,10 +523,6 @@ void read_device(slot *s)
 			return;
 		}
 		bool bDropped = false;
-		// The input core cut the last report read (SYN_REPORT 1): its rest,
-		// if any, is on its way in the same driver call.
-		bool bCut =
-			n > 0 && evs[n - 1].type == EV_SYN && evs[n - 1].code == SYN_REPORT && evs[n - 1].value != 0;
 		for (int k = 0; k < n && !bDropped; ++k) {
 			const struct input_event &ev = evs[k];
 			uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
@@ -538,23 +537,25 @@ void read_device(slot *s)
 			drop_device(s);
 			return;
 		}
-		// A read that took less than it could emptied the device; after a
-		// cut, one more read takes the rest that came meanwhile, so that
-		// the report is one button event.
-		if (!bDropped && !bCut && n < want)
+		// A read that took less than it could emptied the device.
+		if (!bDropped && n < want)
 			return;
 	}
 }
 
-// Reads the device, then starts or ends the wait of a held frame of
-// releases.
+// Reads the device, then starts or ends the wait of a held frame: one of
+// releases waits for the hang-up; one that pressed a key (the first part of
+// a report the input core cut) waits only for the rest of that report,
+// which the core hands on in the same driver call, and which a reader woken
+// by the first part can read ahead of.
 void read_and_hold(slot *s)
 {
 	read_device(s);
-	if (!s->evdev || s->more || !remote_read_paused(&s->logic))
+	bool bCutPress = s->logic.held && s->logic.pressed;
+	if (!s->evdev || s->more || (!bCutPress && !remote_read_paused(&s->logic)))
 		s->release_due = -1;
 	else if (s->release_due < 0)
-		s->release_due = now_us() + (long long)kReleaseGraceMs * 1000;
+		s->release_due = now_us() + (long long)(bCutPress ? kCutRestMs : kReleaseGraceMs) * 1000;
 }
 
 // Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
@@ -598,7 +599,7 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		short revents = fds[j].revents;
 		if (!revents && !s->more) {
 			if (s->release_due >= 0 && s->release_due <= (now ? now : (now = now_us()))) {
-				remote_flush(&s->logic); // no hang-up came: a report of releases
+				remote_flush(&s->logic); // no hang-up, no rest came: a report
 				s->release_due = -1;
 			}
 			continue;

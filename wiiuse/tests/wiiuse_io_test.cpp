@@ -879,9 +879,10 @@ TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
 {
 	wiimote **wm = connected(2);
 
-	// 8 presses: a report, at once.
+	// 8 presses: a report, once the moment for a rest that never comes is
+	// over.
 	driver_standin::send_events(0, eight_keys(1));
-	std::vector<Seen> seen = poll_once(wm, 4);
+	std::vector<Seen> seen = poll_for(wm, 4, 300);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
 	EXPECT_EQ(seen[0].btns, kEight);
