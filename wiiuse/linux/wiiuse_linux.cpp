@@ -76,6 +76,8 @@ struct slot {
 	bool detecting;         // the driver is still detecting the remote
 	bool more;              // the queue filled before the device was read to its end
 	long long release_due;  // now_us() when a held frame of releases is a report; -1: none
+	uint64_t frame_stamp;   // the time of the latest event read
+	bool home_in_frame;     // HOME changed in the frame of that time
 	bool leds_set;          // wiiuse_set_leds() was called
 	char *led_paths[4];     // the LEDs' brightness files, NULL where unknown
 	struct remote_logic logic;
@@ -526,6 +528,12 @@ void read_device(slot *s)
 		for (int k = 0; k < n && !bDropped; ++k) {
 			const struct input_event &ev = evs[k];
 			uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
+			if (stamp != s->frame_stamp) {
+				s->frame_stamp = stamp;
+				s->home_in_frame = false;
+			}
+			if (ev.type == EV_KEY && ev.code == BTN_MODE)
+				s->home_in_frame = true;
 			if (ev.type == EV_KEY)
 				remote_key(&s->logic, ev.code, ev.value, stamp);
 			else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
@@ -547,11 +555,12 @@ void read_device(slot *s)
 // releases waits for the hang-up; one that pressed a key (the first part of
 // a report the input core cut) waits only for the rest of that report,
 // which the core hands on in the same driver call, and which a reader woken
-// by the first part can read ahead of.
+// by the first part can read ahead of.  The driver reports HOME last: a
+// first part with HOME in it has no rest, and is a report at once.
 void read_and_hold(slot *s)
 {
 	read_device(s);
-	bool bCutPress = s->logic.held && s->logic.pressed;
+	bool bCutPress = s->logic.held && s->logic.pressed && !s->home_in_frame;
 	if (!s->evdev || s->more || (!bCutPress && !remote_read_paused(&s->logic)))
 		s->release_due = -1;
 	else if (s->release_due < 0)

@@ -879,10 +879,10 @@ TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
 {
 	wiimote **wm = connected(2);
 
-	// 8 presses: a report, once the moment for a rest that never comes is
-	// over.
+	// 8 presses, HOME among them: a report at once.  The driver reports HOME
+	// last, so nothing of that report can follow.
 	driver_standin::send_events(0, eight_keys(1));
-	std::vector<Seen> seen = poll_for(wm, 4, 300);
+	std::vector<Seen> seen = poll_once(wm, 4);
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].event, WIIUSE_EVENT);
 	EXPECT_EQ(seen[0].btns, kEight);
@@ -926,13 +926,40 @@ TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
 TEST_F(WiiuseIo, TheRestOfACutReportThatComesDuringTheReadJoinsIt)
 {
 	// The reader woke at the cut and read its first part before the input
-	// core had handed on the rest: still one report.
+	// core had handed on the rest: still one report.  The parts in the
+	// driver's order, which ends with HOME.
+	const std::vector<driver_standin::Event> first = {
+		{EV_KEY, KEY_LEFT, 1}, {EV_KEY, KEY_RIGHT, 1}, {EV_KEY, KEY_DOWN, 1},
+		{EV_KEY, KEY_UP, 1},   {EV_KEY, KEY_NEXT, 1},  {EV_KEY, BTN_2, 1},
+		{EV_KEY, BTN_1, 1},    {EV_KEY, BTN_B, 1},     {EV_SYN, SYN_REPORT, 1},
+	};
+	const uint16_t kFirst = WIIMOTE_BUTTON_LEFT | WIIMOTE_BUTTON_RIGHT | WIIMOTE_BUTTON_DOWN | WIIMOTE_BUTTON_UP |
+	                        WIIMOTE_BUTTON_PLUS | WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_B;
 	wiimote **wm = connected(1);
-	driver_standin::send_events_during_read(0, {{EV_KEY, BTN_1, 1}, {EV_SYN, SYN_REPORT, 0}});
-	driver_standin::send_events(0, eight_keys(1));
+
+	// Its rest comes during the read of the first part.
+	driver_standin::send_events_during_read(0,
+	                                        {{EV_KEY, BTN_A, 1}, {EV_KEY, BTN_MODE, 1}, {EV_SYN, SYN_REPORT, 0}});
+	driver_standin::send_events(0, first);
 	std::vector<Seen> seen = poll_for(wm, 4, 300);
 	ASSERT_EQ(seen.size(), 1u);
-	EXPECT_EQ(seen[0].btns, kEight | WIIMOTE_BUTTON_ONE);
+	EXPECT_EQ(seen[0].btns, kFirst | WIIMOTE_BUTTON_A | WIIMOTE_BUTTON_HOME);
+
+	// Exactly 8 changes with a press and without HOME: no rest comes, and
+	// the part is a report once the moment for it is over.
+	driver_standin::send_events(0, {{EV_KEY, KEY_LEFT, 0},
+	                                {EV_KEY, KEY_RIGHT, 0},
+	                                {EV_KEY, KEY_DOWN, 0},
+	                                {EV_KEY, KEY_UP, 0},
+	                                {EV_KEY, KEY_NEXT, 0},
+	                                {EV_KEY, BTN_2, 0},
+	                                {EV_KEY, BTN_1, 0},
+	                                {EV_KEY, KEY_PREVIOUS, 1},
+	                                {EV_SYN, SYN_REPORT, 1}});
+	EXPECT_TRUE(poll_once(wm, 4).empty());
+	seen = poll_for(wm, 4, 300);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_B | WIIMOTE_BUTTON_A | WIIMOTE_BUTTON_HOME | WIIMOTE_BUTTON_MINUS);
 }
 TEST_F(WiiuseIo, ThePollSleepsUntilSomethingIsReady)
 {
