@@ -86,6 +86,7 @@ void deliver(struct remote_logic *l)
 	l->frame_open = false;
 	l->held = false;
 	l->pressed = false;
+	l->home = false;
 	record_buttons(&l->events, l->keys);
 }
 
@@ -112,6 +113,8 @@ void remote_key(struct remote_logic *l, unsigned int code, int32_t value, uint64
 	} else {
 		l->keys &= (uint16_t)~wButton;
 	}
+	if (wButton == WIIMOTE_BUTTON_HOME)
+		l->home = true;
 	l->frame_open = true;
 	l->stamp = stamp;
 }
@@ -132,11 +135,17 @@ void remote_sync(struct remote_logic *l, int32_t value, uint64_t stamp)
 	l->stamp = stamp;
 }
 
-bool remote_read_paused(struct remote_logic *l)
+enum remote_wait remote_read_paused(struct remote_logic *l)
 {
-	if (l->held && l->pressed)
+	if (!l->held)
+		return REMOTE_WAIT_NONE;
+	if (!l->pressed)
+		return REMOTE_WAIT_HANGUP;
+	if (l->home) {
 		deliver(l);
-	return l->held;
+		return REMOTE_WAIT_NONE;
+	}
+	return REMOTE_WAIT_REST;
 }
 
 void remote_flush(struct remote_logic *l)
@@ -150,6 +159,7 @@ void remote_resync(struct remote_logic *l, uint16_t keys)
 	l->frame_open = false;
 	l->held = false;
 	l->pressed = false;
+	l->home = false;
 	l->keys = keys;
 	if (keys != l->events.latest.btns)
 		record_buttons(&l->events, keys);
@@ -195,5 +205,6 @@ void remote_gone(struct remote_logic *l)
 	l->frame_open = false;
 	l->held = false;
 	l->pressed = false;
+	l->home = false;
 	record_gone(&l->events);
 }

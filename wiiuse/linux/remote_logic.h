@@ -29,10 +29,14 @@
  *   frame is no report of the remote's.  Only a frame of releases alone
  *   that ends with value 1 can be it: it is held (remote_read_paused())
  *   until the device hangs up (remote_gone(): no button event), another
- *   frame comes, or the I/O half's short grace ends (remote_flush()); a
- *   frame that presses a key is no such release, and remote_read_paused()
- *   makes it a report at once (the I/O half may first give the rest of a
- *   cut report, already on its way, a moment to come).
+ *   frame comes, or the I/O half's grace ends (remote_flush()).
+ *
+ *   A held frame that pressed a key is no such release: it is the first
+ *   part of a cut report, or a report of exactly 8 changes.  The rest of a
+ *   cut report is handed on in the same driver call, and a reader woken by
+ *   the first part can read ahead of it, so such a frame waits a moment
+ *   for it.  The driver reports HOME last: a held frame that changed HOME
+ *   has no rest to come, and is a report at once.
  *
  *   Lost frames.  When the reader falls behind, evdev drops what it had
  *   queued (SYN_DROPPED); libevdev then hands out the device's real key
@@ -57,6 +61,7 @@ struct remote_logic {
 	bool frame_open;             /* a core button changed since the last SYN_REPORT */
 	bool held;                   /* a frame ended by SYN_REPORT 1 is not delivered yet */
 	bool pressed;                /* the held and the open frame pressed a core button */
+	bool home;                   /* the held and the open frame changed HOME */
 	uint64_t stamp;              /* their timestamp (microseconds) */
 };
 
@@ -88,11 +93,18 @@ void remote_key(struct remote_logic *l, unsigned int code, int32_t value, uint64
  * follows at the same time. */
 void remote_sync(struct remote_logic *l, int32_t value, uint64_t stamp);
 
-/* The device has nothing more to read for now.  A held frame that pressed a
- * key is delivered; true when a frame of releases alone is still held: it
- * may be the input core's release as the device goes away, and waits for a
- * hang-up, another frame or remote_flush(). */
-bool remote_read_paused(struct remote_logic *l);
+/* What a held frame waits for when the device has nothing more to read. */
+enum remote_wait {
+	REMOTE_WAIT_NONE,   /* nothing is held */
+	REMOTE_WAIT_REST,   /* presses: the rest of a cut report, for a moment */
+	REMOTE_WAIT_HANGUP, /* releases alone: the hang-up, if it is the core's */
+};
+
+/* The device has nothing more to read for now.  A held frame that has no
+ * rest to come is delivered; for one still held, says what it waits for:
+ * another frame ends the wait, a hang-up drops a frame of releases
+ * (remote_gone()), and remote_flush() delivers it when the wait is over. */
+enum remote_wait remote_read_paused(struct remote_logic *l);
 
 /* The held frame, if any, is a report after all: delivers it. */
 void remote_flush(struct remote_logic *l);

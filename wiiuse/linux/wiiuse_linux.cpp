@@ -48,17 +48,17 @@ namespace {
 const int kDetectWaitMs = 3000;
 // Without a hot-plug monitor, the search enumerates again this often.
 const int kRescanMs = 500;
-// How long a frame of releases that may be the input core's release as the
-// remote goes away waits for the device to hang up: the core hangs it up
-// right after that frame.  Only such frames wait this long; anything read
-// from the device ends the wait at once.
+// How long a held frame waits (remote_read_paused()) before it is a report:
+// one of releases that may be the input core's release as the remote goes
+// away waits for the device to hang up, which the core does right after
+// that frame; the first part of a cut report waits for its rest (a report
+// of exactly 8 changes has none).  Anything read from the device ends the
+// wait at once.
 const int kReleaseGraceMs = 50;
-// How long the first part of a cut report that pressed a key waits for its
-// rest (a report of exactly 8 changes has none).
 const int kCutRestMs = 2;
 // The room a read from a device needs in the queue: one event read, and a
 // frame held from before; or the button word after a drop.
-const unsigned kReadReserve = 2;
+const int kReadReserve = 2;
 // Events one read takes at most.
 const int kReadEvents = 64;
 
@@ -75,9 +75,7 @@ struct slot {
 	int ff_id;              // the rumble effect; -1 when none
 	bool detecting;         // the driver is still detecting the remote
 	bool more;              // the queue filled before the device was read to its end
-	long long release_due;  // now_us() when a held frame of releases is a report; -1: none
-	uint64_t frame_stamp;   // the time of the latest event read
-	bool home_in_frame;     // HOME changed in the frame of that time
+	long long held_due;     // now_us() when a held frame is a report; -1: none
 	bool leds_set;          // wiiuse_set_leds() was called
 	char *led_paths[4];     // the LEDs' brightness files, NULL where unknown
 	struct remote_logic logic;
@@ -434,7 +432,7 @@ void drop_device(slot *s)
 	s->ff_id = -1;
 	s->detecting = false;
 	s->more = false;
-	s->release_due = -1;
+	s->held_due = -1;
 	forget_leds(s);
 }
 
@@ -511,7 +509,7 @@ void read_device(slot *s)
 	s->more = false;
 	while (s->evdev) {
 		int room = (int)record_room(&s->logic.events);
-		if (room < (int)kReadReserve) {
+		if (room < kReadReserve) {
 			s->more = true;
 			return;
 		}
@@ -528,12 +526,6 @@ void read_device(slot *s)
 		for (int k = 0; k < n && !bDropped; ++k) {
 			const struct input_event &ev = evs[k];
 			uint64_t stamp = (uint64_t)ev.input_event_sec * 1000000u + (uint64_t)ev.input_event_usec;
-			if (stamp != s->frame_stamp) {
-				s->frame_stamp = stamp;
-				s->home_in_frame = false;
-			}
-			if (ev.type == EV_KEY && ev.code == BTN_MODE)
-				s->home_in_frame = true;
 			if (ev.type == EV_KEY)
 				remote_key(&s->logic, ev.code, ev.value, stamp);
 			else if (ev.type == EV_SYN && ev.code == SYN_REPORT)
@@ -551,20 +543,15 @@ void read_device(slot *s)
 	}
 }
 
-// Reads the device, then starts or ends the wait of a held frame: one of
-// releases waits for the hang-up; one that pressed a key (the first part of
-// a report the input core cut) waits only for the rest of that report,
-// which the core hands on in the same driver call, and which a reader woken
-// by the first part can read ahead of.  The driver reports HOME last: a
-// first part with HOME in it has no rest, and is a report at once.
+// Reads the device, then starts or ends the wait of a held frame.
 void read_and_hold(slot *s)
 {
 	read_device(s);
-	bool bCutPress = s->logic.held && s->logic.pressed && !s->home_in_frame;
-	if (!s->evdev || s->more || (!bCutPress && !remote_read_paused(&s->logic)))
-		s->release_due = -1;
-	else if (s->release_due < 0)
-		s->release_due = now_us() + (long long)(bCutPress ? kCutRestMs : kReleaseGraceMs) * 1000;
+	enum remote_wait wait = s->evdev && !s->more ? remote_read_paused(&s->logic) : REMOTE_WAIT_NONE;
+	if (wait == REMOTE_WAIT_NONE)
+		s->held_due = -1;
+	else if (s->held_due < 0)
+		s->held_due = now_us() + (long long)(wait == REMOTE_WAIT_REST ? kCutRestMs : kReleaseGraceMs) * 1000;
 }
 
 // Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
@@ -589,14 +576,14 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 	int watch_fd = bWatch ? g_watch_fd : -1;
 	if (watch_fd >= 0)
 		fds.push_back({watch_fd, POLLIN, 0});
-	// A held frame of releases shortens the wait to the end of its grace.
+	// A held frame shortens the wait to the end of its own.
 	long long now = 0;
 	for (slot *s : who) {
-		if (s->release_due < 0)
+		if (s->held_due < 0)
 			continue;
 		if (!now)
 			now = now_us();
-		long long wait = s->release_due > now ? ms_until(s->release_due, now) : 0;
+		long long wait = s->held_due > now ? ms_until(s->held_due, now) : 0;
 		if (timeout_ms < 0 || wait < timeout_ms)
 			timeout_ms = (int)wait;
 	}
@@ -607,9 +594,9 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		slot *s = who[j];
 		short revents = fds[j].revents;
 		if (!revents && !s->more) {
-			if (s->release_due >= 0 && s->release_due <= (now ? now : (now = now_us()))) {
+			if (s->held_due >= 0 && s->held_due <= (now ? now : (now = now_us()))) {
 				remote_flush(&s->logic); // no hang-up, no rest came: a report
-				s->release_due = -1;
+				s->held_due = -1;
 			}
 			continue;
 		}
@@ -637,7 +624,7 @@ wiimote **wiiuse_init(int wiimotes)
 		slot *s = slot_of(wm[i]);
 		s->fd = -1;
 		s->ff_id = -1;
-		s->release_due = -1;
+		s->held_due = -1;
 		remote_logic_init(&s->logic);
 	}
 	return wm;

@@ -154,6 +154,10 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step> &b)
 const uint16_t kEight = 0x1f9f & ~(WIIMOTE_BUTTON_TWO | WIIMOTE_BUTTON_ONE | WIIMOTE_BUTTON_B);
 const std::initializer_list<unsigned> kEightKeys = {KEY_LEFT, KEY_RIGHT, KEY_UP,       KEY_DOWN,
                                                     BTN_A,    KEY_NEXT,  KEY_PREVIOUS, BTN_MODE};
+// The driver reports HOME last: a cut part without it may have a rest.
+const uint16_t kEightNoHome = (kEight & ~HOME) | B;
+const std::initializer_list<unsigned> kEightKeysNoHome = {KEY_LEFT, KEY_RIGHT, KEY_UP,       KEY_DOWN,
+                                                          BTN_A,    KEY_NEXT,  KEY_PREVIOUS, BTN_B};
 
 TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 {
@@ -188,6 +192,12 @@ TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 		{"8 changes with presses: a report as soon as nothing more is read",
 	         keys(kEightKeys, 1) + std::vector<Step>{cut(), paused()},
 	         {{kEight, 0}}},
+		{"8 presses without HOME wait for a rest, and are a report when the wait ends",
+	         keys(kEightKeysNoHome, 1) + std::vector<Step>{cut(), paused(), grace()},
+	         {{kEightNoHome, 0}}},
+		{"the rest of a cut report that waited joins it",
+	         keys(kEightKeysNoHome, 1) + std::vector<Step>{cut(), paused(), k(BTN_MODE, 1), syn()},
+	         {{kEightNoHome | HOME, 0}}},
 		{"8 releases are a report when the grace ends",
 	         keys(kEightKeys, 1) + std::vector<Step>{cut(), paused(), next()} + keys(kEightKeys, 0) +
 	                 std::vector<Step>{cut(), paused(), grace()},
@@ -287,33 +297,57 @@ TEST(RemoteLogic, FramesBecomeButtonEventsWithHeldWords)
 	}
 }
 
-TEST(RemoteLogic, OnlyAFrameOfReleasesEndedByTheCoreWaits)
+TEST(RemoteLogic, AHeldFrameSaysWhatItWaitsFor)
 {
 	struct Case {
 		const char *szName;
 		std::vector<Step> steps;
-		bool bWaits; // remote_read_paused() after the steps
+		enum remote_wait wait; // remote_read_paused() after the steps
+		size_t reports;        // button events queued by then
 	};
 	const Case cases[] = {
-		{"nothing", {}, false},
-		{"a report", {k(BTN_A, 1), syn()}, false},
-		{"a release ended by the core", {k(BTN_A, 1), syn(), k(BTN_A, 0), syn(1)}, true},
-		{"presses ended by the core", keys(kEightKeys, 1) + std::vector<Step>{cut()}, false},
+		{"nothing", {}, REMOTE_WAIT_NONE, 0},
+		{"a report", {k(BTN_A, 1), syn()}, REMOTE_WAIT_NONE, 1},
+		{"a release ended by the core", {k(BTN_A, 1), syn(), k(BTN_A, 0), syn(1)}, REMOTE_WAIT_HANGUP, 1},
+		{"a release of HOME ended by the core",
+	         {k(BTN_MODE, 1), syn(), k(BTN_MODE, 0), syn(1)},
+	         REMOTE_WAIT_HANGUP,
+	         1},
+		{"presses without HOME ended by the core", keys(kEightKeysNoHome, 1) + std::vector<Step>{cut()},
+	         REMOTE_WAIT_REST, 0},
+		{"presses with HOME ended by the core", keys(kEightKeys, 1) + std::vector<Step>{cut()},
+	         REMOTE_WAIT_NONE, 1},
+		{"presses and a release of HOME ended by the core",
+	         {k(BTN_MODE, 1), syn(), k(BTN_MODE, 0), k(BTN_B, 1), syn(1)},
+	         REMOTE_WAIT_NONE,
+	         2},
 		{"presses and releases ended by the core",
 	         {k(BTN_A, 1), syn(), k(BTN_A, 0), k(BTN_B, 1), syn(1)},
-	         false},
-		{"a cut report ended by its driver", keys(kEightKeys, 0) + std::vector<Step>{cut(), syn()}, false},
+	         REMOTE_WAIT_REST,
+	         1},
+		{"HOME in an earlier report does not end a later wait",
+	         {k(BTN_MODE, 1), syn(), k(BTN_B, 1), syn(1)},
+	         REMOTE_WAIT_REST,
+	         1},
+		{"a cut report ended by its driver", keys(kEightKeys, 0) + std::vector<Step>{cut(), syn()},
+	         REMOTE_WAIT_NONE, 1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.szName);
 		struct remote_logic l = connected_remote("none");
+		drain(&l); // the status
+		uint64_t stamp = 5;
 		for (const Step &step : c.steps) {
-			if (step.what == Step::KEY)
-				remote_key(&l, step.code, step.value, 5);
-			else
-				remote_sync(&l, step.value, 5);
+			if (step.what == Step::KEY) {
+				remote_key(&l, step.code, step.value, stamp);
+			} else {
+				remote_sync(&l, step.value, stamp);
+				if (step.what == Step::SYN)
+					stamp += 10000;
+			}
 		}
-		EXPECT_EQ(remote_read_paused(&l), c.bWaits);
+		EXPECT_EQ(remote_read_paused(&l), c.wait);
+		EXPECT_EQ(drain(&l).size(), c.reports);
 	}
 }
 

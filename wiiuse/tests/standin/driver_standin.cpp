@@ -1115,6 +1115,9 @@ void begin_sync(libevdev *dev, driver_standin::Remote *r, const struct timeval &
 
 } // namespace
 
+// The library reads the device itself (evdev_read_events); libevdev only
+// brings its view of the keys back after a drop.  So only the sync mode is
+// here: a normal read fails, and shows in the tests at once.
 int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_event *ev)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
@@ -1125,37 +1128,15 @@ int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_e
 		begin_sync(dev, r, r->stamp);
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
-	if (dev->syncing) {
-		if (flags & LIBEVDEV_READ_FLAG_SYNC) {
-			if (!dev->sync.empty()) {
-				*ev = dev->sync.front();
-				dev->sync.pop_front();
-				return LIBEVDEV_READ_STATUS_SYNC;
-			}
-			dev->syncing = false;
-			return -EAGAIN;
-		}
-		// Not asked for: the changes are dropped, the state is kept.
-		dev->sync.clear();
-		dev->syncing = false;
-	}
-	if (r->queue.empty()) {
-		clear_readable(*r);
-		return -EAGAIN;
-	}
-	input_event e = r->queue.front();
-	r->queue.pop_front();
-	if (e.type == EV_SYN && e.code == SYN_DROPPED) {
-		begin_sync(dev, r, e.time);
-		*ev = e;
+	if (!(flags & LIBEVDEV_READ_FLAG_SYNC))
+		return -ENOSYS;
+	if (dev->syncing && !dev->sync.empty()) {
+		*ev = dev->sync.front();
+		dev->sync.pop_front();
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
-	if (e.type == EV_KEY)
-		dev->keys[e.code] = e.value;
-	if (r->queue.empty())
-		clear_readable(*r);
-	*ev = e;
-	return LIBEVDEV_READ_STATUS_SUCCESS;
+	dev->syncing = false;
+	return -EAGAIN;
 }
 
 int libevdev_get_event_value(const struct libevdev *dev, unsigned int type, unsigned int code)
