@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <string_view>
 
 #include "serial_link.h"
 
@@ -14,12 +15,12 @@ namespace {
 
 struct ButtonEcho {
 	uint16_t wMask;
-	const char *szLine;
+	std::string_view line;
 };
 
 // Echoed in this order, every button that is down.
 // clang-format off
-const ButtonEcho kEchoes[] = {
+constexpr ButtonEcho kEchoes[] = {
 	{WIIMOTE_BUTTON_A, "A pressed\n"},
 	{WIIMOTE_BUTTON_B, "B pressed\n"},
 	{WIIMOTE_BUTTON_UP, "UP pressed\n"},
@@ -86,25 +87,23 @@ const char *select_command(const struct wiimote_t *wm)
 // Room for the event header with any id and every echo line.
 const size_t EVENT_BLOCK_SIZE = 256;
 
-// Appends szText to the text of length len in szBlock (EVENT_BLOCK_SIZE
-// bytes), as far as it fits; the new length.
-size_t append(char *szBlock, size_t len, const char *szText)
+// Appends text to the len bytes in szBlock (EVENT_BLOCK_SIZE of them), as
+// far as it fits; the new length.
+size_t append(char *szBlock, size_t len, std::string_view text)
 {
-	size_t add = strlen(szText);
-	if (add > EVENT_BLOCK_SIZE - 1 - len)
-		add = EVENT_BLOCK_SIZE - 1 - len;
-	memcpy(szBlock + len, szText, add);
-	szBlock[len + add] = '\0';
+	size_t add = text.size();
+	if (add > EVENT_BLOCK_SIZE - len)
+		add = EVENT_BLOCK_SIZE - len;
+	memcpy(szBlock + len, text.data(), add);
 	return len + add;
 }
 
 // Appends iValue in decimal, as %i prints it, when it fits; the new length.
 size_t append_int(char *szBlock, size_t len, int32_t iValue)
 {
-	std::to_chars_result r = std::to_chars(szBlock + len, szBlock + EVENT_BLOCK_SIZE - 1, iValue);
+	std::to_chars_result r = std::to_chars(szBlock + len, szBlock + EVENT_BLOCK_SIZE, iValue);
 	if (r.ec != std::errc())
 		return len;
-	*r.ptr = '\0';
 	return (size_t)(r.ptr - szBlock);
 }
 
@@ -119,7 +118,7 @@ size_t event_block(const struct wiimote_t *wm, char *szBlock)
 	len = append(szBlock, len, "] ---\n");
 	for (const ButtonEcho &echo : kEchoes) {
 		if (is_down(wm->btns, echo.wMask))
-			len = append(szBlock, len, echo.szLine);
+			len = append(szBlock, len, echo.line);
 	}
 	return len;
 }

@@ -1,6 +1,7 @@
 #include "remote_logic.h"
 
 #include <linux/input-event-codes.h>
+#include <stddef.h>
 #include <string.h>
 
 namespace {
@@ -11,7 +12,7 @@ struct KeyButton {
 };
 
 // The remote's core buttons as the driver reports them.
-const KeyButton kKeys[] = {
+constexpr KeyButton kKeys[] = {
 	{KEY_LEFT, WIIMOTE_BUTTON_LEFT}, {KEY_RIGHT, WIIMOTE_BUTTON_RIGHT},
 	{KEY_UP, WIIMOTE_BUTTON_UP},     {KEY_DOWN, WIIMOTE_BUTTON_DOWN},
 	{BTN_A, WIIMOTE_BUTTON_A},       {BTN_B, WIIMOTE_BUTTON_B},
@@ -20,8 +21,26 @@ const KeyButton kKeys[] = {
 	{BTN_2, WIIMOTE_BUTTON_TWO},
 };
 
-const unsigned int kKeyCodes[] = {KEY_LEFT, KEY_RIGHT,    KEY_UP,   KEY_DOWN, BTN_A, BTN_B,
-                                  KEY_NEXT, KEY_PREVIOUS, BTN_MODE, BTN_1,    BTN_2};
+constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+
+// Both made from kKeys: the button of every key code, looked up for each key
+// event read, and the codes alone.
+struct KeyTables {
+	uint16_t wButtonOf[KEY_CNT];
+	unsigned int codes[kKeyCount];
+};
+
+constexpr KeyTables key_tables()
+{
+	KeyTables tables{};
+	for (size_t i = 0; i < kKeyCount; ++i) {
+		tables.wButtonOf[kKeys[i].code] = kKeys[i].wButton;
+		tables.codes[i] = kKeys[i].code;
+	}
+	return tables;
+}
+
+constexpr KeyTables kKeyTables = key_tables();
 
 struct ExpansionName {
 	const char *szName; // the driver's name in sysfs
@@ -53,17 +72,13 @@ void remote_logic_init(struct remote_logic *l)
 
 uint16_t remote_button_of_key(unsigned int code)
 {
-	for (const KeyButton &key : kKeys) {
-		if (key.code == code)
-			return key.wButton;
-	}
-	return 0;
+	return code < KEY_CNT ? kKeyTables.wButtonOf[code] : 0;
 }
 
 const unsigned int *remote_core_keys(unsigned int *count)
 {
-	*count = (unsigned int)(sizeof(kKeyCodes) / sizeof(kKeyCodes[0]));
-	return kKeyCodes;
+	*count = (unsigned int)kKeyCount;
+	return kKeyTables.codes;
 }
 
 int32_t remote_expansion_of(const char *name)
