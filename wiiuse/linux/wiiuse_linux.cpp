@@ -163,6 +163,21 @@ bool has_prefix(const char *s, const char *prefix)
 	return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+// Hands each device that a scanned enumeration lists to take(dev), for the
+// call only; devices gone since the scan are left out.
+template <typename Take> void for_each_listed(struct udev *udev, struct udev_enumerate *e, Take take)
+{
+	for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
+	     entry = udev_list_entry_get_next(entry)) {
+		const char *name = udev_list_entry_get_name(entry);
+		struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
+		if (!dev)
+			continue;
+		take(dev);
+		udev_device_unref(dev);
+	}
+}
+
 // A new monitor of the given subsystem's events, listening; NULL without.
 struct udev_monitor *new_monitor(const char *subsystem)
 {
@@ -216,18 +231,12 @@ void enumerate_devices(wiimote **wm, int n)
 	if (!e)
 		return;
 	if (udev_enumerate_add_match_subsystem(e, "hid") >= 0 && udev_enumerate_scan_devices(e) >= 0) {
-		for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
-		     entry = udev_list_entry_get_next(entry)) {
-			const char *name = udev_list_entry_get_name(entry);
-			struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
-			if (!dev)
-				continue;
+		for_each_listed(udev, e, [&](struct udev_device *dev) {
 			const char *driver = udev_device_get_driver(dev);
 			const char *path = udev_device_get_syspath(dev);
 			if (driver && path && strcmp(driver, kDriver) == 0)
 				bind_device(wm, n, path);
-			udev_device_unref(dev);
-		}
+		});
 	}
 	udev_enumerate_unref(e);
 }
@@ -340,15 +349,7 @@ char *find_children(slot *s, char **battery)
 	struct udev_enumerate *e = udev_enumerate_new(udev);
 	if (e && udev_enumerate_add_match_parent(e, hid) >= 0 && udev_enumerate_scan_devices(e) >= 0) {
 		forget_leds(s);
-		for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
-		     entry = udev_list_entry_get_next(entry)) {
-			const char *name = udev_list_entry_get_name(entry);
-			struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
-			if (!dev)
-				continue;
-			take_child(s, dev, &core_node, battery);
-			udev_device_unref(dev);
-		}
+		for_each_listed(udev, e, [&](struct udev_device *dev) { take_child(s, dev, &core_node, battery); });
 	}
 	if (e)
 		udev_enumerate_unref(e);
