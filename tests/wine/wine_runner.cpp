@@ -45,9 +45,12 @@ const auto kRunLimit = std::chrono::seconds(60);
 const auto kServerLimit = std::chrono::seconds(30);
 // socat is given this long to report its pair.
 const auto kSocatLimit = std::chrono::seconds(10);
-// After the program and wineserver have ended, the far end of the pair is
-// read until it has been quiet this long.
-const auto kSerialQuiet = std::chrono::milliseconds(100);
+// Once the program and wineserver have ended, this is written to the
+// program's end of the pair: it reaches the far end behind every byte the
+// program wrote, however long socat takes on a busy machine.  It is given
+// this long to come through.
+const char kEndMark[] = "[the program has ended]";
+const auto kEndMarkLimit = std::chrono::seconds(30);
 
 std::vector<std::string> current_environment()
 {
@@ -228,6 +231,28 @@ struct PtyPair {
 
 	// Reads what has arrived at the far end.
 	void drain(std::string *serial) const { ::drain(far.fd, serial); }
+
+	// Reads the far end until all that the program wrote has come: the end
+	// mark written behind it has.  The mark itself is not kept.
+	void drain_to_end(std::string *serial) const
+	{
+		const size_t len = strlen(kEndMark);
+		if (write(near.fd, kEndMark, len) != (ssize_t)len)
+			fail("write the end mark");
+		const size_t from = serial->size();
+		auto deadline = Clock::now() + kEndMarkLimit;
+		for (;;) {
+			drain(serial);
+			size_t at = serial->find(kEndMark, from);
+			if (at != std::string::npos) {
+				serial->erase(at, len);
+				return;
+			}
+			if (Clock::now() > deadline)
+				throw std::runtime_error("what the program wrote to COM3 did not come through socat");
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	}
 };
 
 std::string read_file(const std::string &path)
@@ -376,18 +401,8 @@ RunResult run_wine(const WineRun &how)
 	}
 	wait_for_wineserver(env, folder);
 
-	if (pair && !run.timed_out) {
-		size_t have = run.serial.size();
-		auto quiet_since = Clock::now();
-		while (Clock::now() - quiet_since < kSerialQuiet) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-			pair->drain(&run.serial);
-			if (run.serial.size() != have) {
-				have = run.serial.size();
-				quiet_since = Clock::now();
-			}
-		}
-	}
+	if (pair && !run.timed_out)
+		pair->drain_to_end(&run.serial);
 	if (how.where == Stdout::File)
 		run.out = read_file(stdout_file);
 	if (exited && WIFEXITED(status))
