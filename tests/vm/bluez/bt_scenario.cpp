@@ -24,6 +24,7 @@
 // Prints the time of each step, counted from wiidrive's start on the guest's
 // clock.  Exit status 0 when everything held, 1 otherwise.
 #include "../runner/guest_link.h"
+#include "../runner/guest_session.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,46 +34,6 @@
 #include <vector>
 
 namespace {
-
-const char *const kConnected = "Connected to 1 wiimotes (of 1 found).\n";
-const char *const kDisconnected = "\n\n--- DISCONNECTED [wiimote id 1] ---\n";
-
-// The emulated remote's battery byte is 0xcc: 80 percent.
-const char *const kStatus = "\n\n--- CONTROLLER STATUS [wiimote id 1] ---\n"
-			    "attachment:      0\n"
-			    "speaker:         0\n"
-			    "ir:              0\n"
-			    "leds:            1 0 0 0\n"
-			    "battery:         0.800000 %\n";
-
-std::string event_block(const char *down)
-{
-	std::string s = "\n\n--- EVENT [id 1] ---\n";
-	if (*down)
-		s += std::string(down) + " pressed\n";
-	return s;
-}
-
-bool starts_with(const std::string &s, const std::string &prefix)
-{
-	return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string escaped(const std::string &s)
-{
-	std::string out;
-	char buf[8];
-	for (unsigned char c : s) {
-		if (c == '\n')
-			out += "\\n";
-		else if (c < 0x20 || c >= 0x7f) {
-			snprintf(buf, sizeof buf, "\\x%02x", c);
-			out += buf;
-		} else
-			out += (char)c;
-	}
-	return out;
-}
 
 // "[12.345] text" -> 12.345 and "text"; false for any other line.
 bool remote_line(const std::string &l, double *t, std::string *text)
@@ -97,25 +58,12 @@ std::string device_path(const std::string &addr)
 	return p;
 }
 
-class Scenario {
+class Scenario : GuestSession {
 public:
-	explicit Scenario(GuestLink &vm) : vm_(vm) {}
+	explicit Scenario(GuestLink &vm) : GuestSession(vm, "bt") {}
 	int run();
 
 private:
-	bool fail(const std::string &why)
-	{
-		failures_.push_back(why);
-		printf("bt: FAILED: %s\n", why.c_str());
-		return false;
-	}
-	bool request(const std::string &line)
-	{
-		return vm_.send(line) || fail("the control port did not take \"" + line + "\"");
-	}
-	// The next control line starting with prefix ("guest: error" ends the
-	// wait at once).
-	bool guest(const std::string &prefix, double timeout, std::string *got = nullptr);
 	// The next line of bt-remote's whose text starts with prefix; its time.
 	bool remote(const std::string &prefix, double timeout, double *t = nullptr, std::string *text = nullptr);
 	// The time of the first line of bt-remote's since `from` (a transcript
@@ -123,7 +71,6 @@ private:
 	double seen(size_t from, const std::string &prefix) const;
 	bool boot();
 	bool start(double *t);
-	bool expect_output(double timeout);
 	bool press(const char *emu, const std::string &out, const std::string &serial);
 	bool greeting(size_t from);
 	bool stop(const std::string &what, const char *exit_line = "guest: wiidrive exit 143");
@@ -140,26 +87,9 @@ private:
 			printf("bt:   %-52s never\n", what);
 	}
 
-	GuestLink &vm_;
 	std::string host_, remote_, lookalike_;
-	std::string expected_out_, expected_serial_;
-	std::vector<std::string> failures_;
+	std::string expected_serial_;
 };
-
-bool Scenario::guest(const std::string &prefix, double timeout, std::string *got)
-{
-	auto match = [&prefix](const std::string &l) {
-		return starts_with(l, prefix) || starts_with(l, "guest: error");
-	};
-	std::string l;
-	if (!vm_.wait_line(match, timeout, &l))
-		return fail("no \"" + prefix + "\" from the guest within " + std::to_string((int)timeout) + " s");
-	if (!starts_with(l, prefix))
-		return fail(l);
-	if (got)
-		*got = l;
-	return true;
-}
 
 bool Scenario::remote(const std::string &prefix, double timeout, double *t, std::string *text)
 {
@@ -195,10 +125,10 @@ double Scenario::seen(size_t from, const std::string &prefix) const
 bool Scenario::boot()
 {
 	std::string got;
-	if (!guest("guest: booted", 180, &got))
+	if (!line("guest: booted", 180, &got))
 		return false;
 	printf("bt: guest booted at %.1f s\n", vm_.now());
-	if (!guest("guest: controllers", 120, &got))
+	if (!line("guest: controllers", 120, &got))
 		return false;
 	// "guest: controllers T host A remote B lookalike C"
 	char host[32], rem[32], look[32];
@@ -207,7 +137,7 @@ bool Scenario::boot()
 	host_ = host;
 	remote_ = rem;
 	lookalike_ = look;
-	if (!guest("guest: ready", 60, &got) || !remote("ok bus", 60))
+	if (!line("guest: ready", 60, &got) || !remote("ok bus", 60))
 		return false;
 	printf("bt: bluetoothd and the controllers ready at %.1f s (host %s, remote %s, look-alike %s)\n", vm_.now(),
 	       host, rem, look);
@@ -217,24 +147,10 @@ bool Scenario::boot()
 bool Scenario::start(double *t)
 {
 	std::string got;
-	if (!request("start") || !guest("guest: started ", 30, &got))
+	if (!request("start") || !line("guest: started ", 30, &got))
 		return false;
 	*t = atof(got.c_str() + strlen("guest: started "));
 	expected_out_.clear();
-	return true;
-}
-
-// Waits until the guest has printed all that is expected so far.
-bool Scenario::expect_output(double timeout)
-{
-	std::string got;
-	if (!request("wait-out " + std::to_string(expected_out_.size()) + " " + std::to_string((int)timeout)) ||
-	    !guest("guest: out ", timeout + 30, &got))
-		return false;
-	size_t have = strtoul(got.c_str() + strlen("guest: out "), nullptr, 10);
-	if (have != expected_out_.size())
-		return fail("wiidrive printed " + std::to_string(have) + " bytes, " +
-		            std::to_string(expected_out_.size()) + " expected by now");
 	return true;
 }
 
@@ -258,45 +174,28 @@ bool Scenario::greeting(size_t from)
 	std::string text;
 	if (!remote("rumble off after ", 60, nullptr, &text))
 		return false;
-	std::vector<std::string> seen_changes;
+	std::vector<std::string> texts;
 	const auto &tr = vm_.transcript();
 	for (size_t i = from; i < tr.size(); ++i) {
 		double t;
 		std::string body;
-		if (remote_line(tr[i].second, &t, &body) &&
-		    (starts_with(body, "leds ") || starts_with(body, "rumble ")))
-			seen_changes.push_back(starts_with(body, "rumble off") ? "rumble off" : body);
+		if (remote_line(tr[i].second, &t, &body))
+			texts.push_back(body);
 	}
-	const std::vector<std::string> want = {"leds 1 0 0 0", "rumble on", "rumble off"};
-	if (seen_changes != want) {
-		std::string s;
-		for (const std::string &l : seen_changes)
-			s += " [" + l + "]";
-		return fail("the remote saw this greeting:" + s);
-	}
-	long ms = atol(text.c_str() + strlen("rumble off after "));
-	if (ms < 100)
-		return fail("the greeting rumbled " + std::to_string(ms) + " ms, not 200");
-	return true;
+	return greeting_was_led_1_and_rumble(texts, atol(text.c_str() + strlen("rumble off after ")));
 }
 
 // SIGTERM to wiidrive, and all it printed compared.
 bool Scenario::stop(const std::string &what, const char *exit_line)
 {
 	std::string got, out, err;
-	if (!request("stop") || !guest("guest: wiidrive exit", 60, &got))
+	if (!request("stop") || !line("guest: wiidrive exit", 60, &got))
 		return false;
 	bool ok = true;
 	if (got != exit_line)
 		ok = fail(what + ": wiidrive ended otherwise than \"" + exit_line + "\": " + got);
-	if (!guest("guest: stdout ", 30, &got))
+	if (!read_output(&out, &err))
 		return false;
-	if (!vm_.read_bytes(strtoul(got.c_str() + strlen("guest: stdout "), nullptr, 10), &out, 30))
-		return fail("the guest sent less output than it announced");
-	if (!guest("guest: stderr ", 30, &got))
-		return false;
-	if (!vm_.read_bytes(strtoul(got.c_str() + strlen("guest: stderr "), nullptr, 10), &err, 30))
-		return fail("the guest sent less of standard error than it announced");
 	if (out != expected_out_) {
 		printf("bt: expected: \"%s\"\nbt: printed:  \"%s\"\n", escaped(expected_out_).c_str(),
 		       escaped(out).c_str());
@@ -313,7 +212,7 @@ bool Scenario::lookalike()
 	const std::string lpath = device_path(lookalike_);
 	size_t from = vm_.transcript().size();
 	double t0, removed;
-	if (!request("wake lookalike") || !guest("guest: wake lookalike 0", 30) || !start(&t0))
+	if (!request("wake lookalike") || !line("guest: wake lookalike 0", 30) || !start(&t0))
 		return false;
 	expected_out_ = "No wiimotes found."; // no line end, as the program has it
 	if (!remote("bluez removed " + lpath, 30, &removed) || !expect_output(30) ||
@@ -329,12 +228,12 @@ bool Scenario::lookalike()
 	if (seen(from, "bluez changed " + lpath + " Paired=1") >= 0 || seen(from, "pin request") >= 0)
 		return fail("the look-alike was paired");
 	std::string got;
-	if (!request("links lookalike") || !guest("guest: links lookalike", 30, &got))
+	if (!request("links lookalike") || !line("guest: links lookalike", 30, &got))
 		return false;
 	if (got != "guest: links lookalike 0")
 		return fail("the look-alike is still linked: " + got);
 	printf("bt:   \"No wiimotes found.\", the look-alike unpaired, unlinked and forgotten\n");
-	return request("sleep lookalike") && guest("guest: sleep lookalike 0", 30);
+	return request("sleep lookalike") && line("guest: sleep lookalike 0", 30);
 }
 
 bool Scenario::first_time()
@@ -342,12 +241,12 @@ bool Scenario::first_time()
 	printf("bt: 2. a remote never seen before, woken with sync as wiidrive starts\n");
 	const std::string rpath = device_path(remote_);
 	size_t from = vm_.transcript().size();
-	if (!request("wake remote") || !guest("guest: wake remote 0", 30))
+	if (!request("wake remote") || !line("guest: wake remote 0", 30))
 		return false;
 	double t0;
 	if (!start(&t0))
 		return false;
-	expected_out_ = std::string(kConnected) + kStatus;
+	expected_out_ = std::string(kConnected) + status_block(0);
 	if (!greeting(from) || !expect_output(30))
 		return false;
 
@@ -364,8 +263,8 @@ bool Scenario::first_time()
 	if (paired < 0 || paired - t0 > 5)
 		return fail("the remote was not paired within the 5-second search");
 
-	if (!press("press RIGHT", event_block("RIGHT"), "h11501150000000") ||
-	    !press("release RIGHT", event_block(""), "h00000000000000"))
+	if (!press("press RIGHT", event_block({"RIGHT"}), "h11501150000000") ||
+	    !press("release RIGHT", event_block({}), "h00000000000000"))
 		return false;
 	printf("bt:   button press and release reached COM3\n");
 	if (!request("bt drop") || !remote("ok drop", 30))
@@ -374,7 +273,7 @@ bool Scenario::first_time()
 	if (!expect_output(30) || !stop("first run"))
 		return false;
 	printf("bt:   the remote went away: disconnect block, wiidrive ran on until SIGTERM\n");
-	return request("sleep remote") && guest("guest: sleep remote 0", 30);
+	return request("sleep remote") && line("guest: sleep remote 0", 30);
 }
 
 bool Scenario::reconnect()
@@ -384,7 +283,7 @@ bool Scenario::reconnect()
 	double t0;
 	if (!start(&t0) || !request("bt connect " + host_) || !remote("ok connect", 30))
 		return false;
-	expected_out_ = std::string(kConnected) + kStatus;
+	expected_out_ = std::string(kConnected) + status_block(0);
 	if (!greeting(from) || !expect_output(30))
 		return false;
 	auto rel = [t0](double t) { return t < 0 ? -1 : t - t0; };
@@ -393,7 +292,7 @@ bool Scenario::reconnect()
 	step("greeting's rumble", rel(seen(from, "rumble on")));
 	if (seen(from, "pin request") >= 0)
 		return fail("the paired remote was paired again");
-	if (!press("press LEFT", event_block("LEFT"), "h01500150000000") || !request("bt drop") ||
+	if (!press("press LEFT", event_block({"LEFT"}), "h01500150000000") || !request("bt drop") ||
 	    !remote("ok drop", 30))
 		return false;
 	expected_out_ += kDisconnected;
@@ -421,11 +320,11 @@ bool Scenario::nothing_left()
 	if (got != "devices 1" || devices.size() != 1 || !starts_with(devices[0], want))
 		ok = fail("BlueZ knows of: " + (devices.empty() ? std::string("nothing") : devices[0]) + " (" + got +
 		          ")");
-	if (!request("stored") || !guest("guest: stored", 30, &got))
+	if (!request("stored") || !line("guest: stored", 30, &got))
 		return false;
 	if (got != "guest: stored " + remote_)
 		ok = fail("BlueZ keeps on disk: " + got);
-	if (!request("links lookalike") || !guest("guest: links lookalike", 30, &got))
+	if (!request("links lookalike") || !line("guest: links lookalike", 30, &got))
 		return false;
 	if (got != "guest: links lookalike 0")
 		ok = fail("the look-alike is still linked: " + got);
@@ -457,20 +356,14 @@ int Scenario::run()
 		          "\"");
 	vm_.send("finish");
 	std::string got;
-	guest("guest: done", 60, &got);
+	line("guest: done", 60, &got);
 	if (vm_.wait_exit(60) < 0)
 		ok = fail("qemu did not power off");
 	printf("bt: run time %.1f s\n", vm_.now());
-	if (!ok) {
-		printf("bt: control port transcript:\n");
-		for (const auto &tl : vm_.transcript())
-			printf("  %7.2f %s\n", tl.first, escaped(tl.second).c_str());
-		printf("bt: FAILED, %zu problem(s): the first was: %s\n", failures_.size(),
-		       failures_.empty() ? "?" : failures_[0].c_str());
-		return 1;
-	}
-	printf("bt: PASSED\n");
-	return 0;
+	if (!ok)
+		report_transcript();
+	print_verdict(ok);
+	return ok ? 0 : 1;
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 // Prints what it measured.  Exit status 0 when everything held, 1
 // otherwise.
 #include "guest_link.h"
+#include "guest_session.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,34 +51,6 @@
 #include <vector>
 
 namespace {
-
-// The emulated remote's battery byte is 0xcc: the driver reports
-// 204 * 100 / 255 = 80 percent.
-// id: the controller id, which is its slot + 1, and so its LED.
-std::string status_block(int attachment, int id = 1)
-{
-	const char *leds[] = {"1 0 0 0", "0 1 0 0", "0 0 1 0", "0 0 0 1"};
-	return "\n\n--- CONTROLLER STATUS [wiimote id " + std::to_string(id) +
-	       "] ---\n"
-	       "attachment:      " +
-	       std::to_string(attachment) +
-	       "\n"
-	       "speaker:         0\n"
-	       "ir:              0\n"
-	       "leds:            " +
-	       leds[(id - 1) & 3] +
-	       "\n"
-	       "battery:         0.800000 %\n";
-}
-
-// An event block listing the buttons down, given in echo order.
-std::string event_block(std::initializer_list<const char *> down, int id = 1)
-{
-	std::string s = "\n\n--- EVENT [id " + std::to_string(id) + "] ---\n";
-	for (const char *b : down)
-		s += std::string(b) + " pressed\n";
-	return s;
-}
 
 const char *const kRemoved = "An expansion was removed.\n";
 
@@ -166,10 +139,7 @@ const std::vector<Step> &four_steps()
 	return steps;
 }
 
-const char *const kConnected = "Connected to 1 wiimotes (of 1 found).\n";
 const char *const kConnected4 = "Connected to 4 wiimotes (of 4 found).\n";
-const char *const kDisconnected = "\n\n--- DISCONNECTED [wiimote id 1] ---\n";
-
 std::string disconnected(int id)
 {
 	return "\n\n--- DISCONNECTED [wiimote id " + std::to_string(id) + "] ---\n";
@@ -184,29 +154,6 @@ std::string tag(int n)
 // Idle CPU may not exceed this share of the time measured.
 const double kIdleCpuLimit = 0.10;
 const int kIdleSeconds = 3;
-
-std::string escaped(const std::string &s)
-{
-	std::string out;
-	char buf[8];
-	for (unsigned char c : s) {
-		if (c == '\n')
-			out += "\\n";
-		else if (c == '\\')
-			out += "\\\\";
-		else if (c < 0x20 || c >= 0x7f) {
-			snprintf(buf, sizeof buf, "\\x%02x", c);
-			out += buf;
-		} else
-			out += (char)c;
-	}
-	return out;
-}
-
-bool starts_with(const std::string &s, const std::string &prefix)
-{
-	return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The value of "key=value" in a line, or "".
 std::string field(const std::string &line, const std::string &key)
@@ -230,10 +177,10 @@ struct Idle {
 
 enum class Mode { Linux, Wine, WineProbe };
 
-class Scenario {
+class Scenario : GuestSession {
 public:
 	Scenario(GuestLink &vm, const std::string &console_log, Mode mode)
-	    : vm_(vm), console_log_(console_log), mode_(mode)
+	    : GuestSession(vm, "vm"), console_log_(console_log), mode_(mode)
 	{}
 
 	int run(); // buttons
@@ -247,34 +194,6 @@ public:
 	int run_framing();
 
 private:
-	bool fail(const std::string &why)
-	{
-		failures_.push_back(why);
-		printf("vm: FAILED: %s\n", why.c_str());
-		return false;
-	}
-	// Waits for a line that starts with prefix; a guest that reports an
-	// error ends the wait at once.
-	bool line(const std::string &prefix, double timeout, std::string *got = nullptr)
-	{
-		auto match = [&prefix](const std::string &l) {
-			return starts_with(l, prefix) || starts_with(l, "guest: error");
-		};
-		std::string l;
-		if (!vm_.wait_line(match, timeout, &l))
-			return fail("no \"" + prefix + "\" from the guest within " + std::to_string((int)timeout) +
-			            " s");
-		if (!starts_with(l, prefix))
-			return fail(l);
-		if (got)
-			*got = l;
-		return true;
-	}
-	// Sends one request on the control port.
-	bool request(const std::string &line)
-	{
-		return vm_.send(line) || fail("the control port did not take \"" + line + "\"");
-	}
 	bool lines_in_any_order(std::vector<std::string> wanted, double timeout);
 	bool boot();
 	bool boot_wine();
@@ -305,23 +224,17 @@ private:
 	// COM3 carried whole commands, the last of them want.
 	bool last_command(const char *want);
 	std::string logs_by_id(int remotes) const;
-	bool expect_output(double timeout);
 	bool measure(Idle *idle);
 	bool finish(std::string *out, std::string *err, std::string *exit_line, size_t tail = 0);
-	bool read_output(std::string *out, std::string *err);
 	bool save_core(const std::string &announce);
 	bool greeting_was_all(size_t changes);
 	bool driver_log_clean(bool expansions);
-	void report_transcript() const;
 
-	GuestLink &vm_;
 	std::string console_log_;
 	Mode mode_;
-	std::string expected_out_;
 	std::string expected_serial_;
 	size_t greeting_from_ = 0; // transcript index where wiidrive started
-	std::vector<std::string> failures_;
-	long rumble_ms_ = -1; // the greeting's rumble as the remote timed it
+	long rumble_ms_ = -1;      // the greeting's rumble as the remote timed it
 	int remote_of_id_[5] = {0, 1, 2, 3, 4};
 	bool serial_known_ = true; // expected_serial_ is all COM3 carries
 	bool stopped_ = false;     // the run has stopped the program itself
@@ -418,39 +331,15 @@ bool Scenario::greeting()
 	if (!line("rumble off after ", mode_ == Mode::Linux ? 60 : 180, &got))
 		return false;
 	rumble_ms_ = atol(got.c_str() + strlen("rumble off after "));
-	std::vector<std::string> seen;
-	for (size_t i = greeting_from_; i < vm_.transcript().size(); ++i) {
-		const std::string &l = vm_.transcript()[i].second;
-		if (starts_with(l, "leds ") || starts_with(l, "rumble "))
-			seen.push_back(starts_with(l, "rumble off") ? "rumble off" : l);
-	}
-	const std::vector<std::string> want = {"leds 1 0 0 0", "rumble on", "rumble off"};
-	if (seen != want) {
-		std::string s;
-		for (const std::string &l : seen)
-			s += " [" + l + "]";
-		return fail("the remote saw this greeting:" + s);
-	}
-	if (rumble_ms_ < 100)
-		return fail("the greeting rumbled " + std::to_string(rumble_ms_) + " ms, not 200");
+	std::vector<std::string> texts;
+	for (size_t i = greeting_from_; i < vm_.transcript().size(); ++i)
+		texts.push_back(vm_.transcript()[i].second);
+	if (!greeting_was_led_1_and_rumble(texts, rumble_ms_))
+		return false;
 	printf("vm: greeting seen by the remote: LED 1, rumble for %ld ms\n", rumble_ms_);
 
 	expected_out_ = kConnected + status_block(0);
 	return expect_output(30);
-}
-
-// Waits until the guest has printed all that is expected so far.
-bool Scenario::expect_output(double timeout)
-{
-	std::string got;
-	if (!request("wait-out " + std::to_string(expected_out_.size()) + " " + std::to_string((int)timeout)) ||
-	    !line("guest: out ", timeout + 30, &got))
-		return false;
-	size_t have = strtoul(got.c_str() + strlen("guest: out "), nullptr, 10);
-	if (have != expected_out_.size())
-		return fail("wiidrive printed " + std::to_string(have) + " bytes, " +
-		            std::to_string(expected_out_.size()) + " expected by now");
-	return true;
 }
 
 bool Scenario::step(const Step &s)
@@ -515,22 +404,6 @@ bool Scenario::finish(std::string *out, std::string *err, std::string *exit_line
 		if (!save_core(got))
 			return false;
 	}
-}
-
-bool Scenario::read_output(std::string *out, std::string *err)
-{
-	std::string got;
-	if (!line("guest: stdout ", 30, &got))
-		return false;
-	size_t n = strtoul(got.c_str() + strlen("guest: stdout "), nullptr, 10);
-	if (!vm_.read_bytes(n, out, 30))
-		return fail("the guest sent less than the " + std::to_string(n) + " bytes of output");
-	if (!line("guest: stderr ", 30, &got))
-		return false;
-	n = strtoul(got.c_str() + strlen("guest: stderr "), nullptr, 10);
-	if (!vm_.read_bytes(n, err, 30))
-		return fail("the guest sent less than the " + std::to_string(n) + " bytes of stderr");
-	return true;
 }
 
 // "guest: core NAME BYTES", then the bytes: kept beside the console log.
@@ -601,14 +474,6 @@ bool Scenario::driver_log_clean(bool expansions)
 			ok = fail(std::string("the driver said \"") + bad + "\"");
 	}
 	return ok;
-}
-
-void Scenario::report_transcript() const
-{
-	printf("vm: control port transcript:\n");
-	for (const auto &tl : vm_.transcript())
-		printf("  %7.2f %s\n", tl.first, escaped(tl.second).c_str());
-	printf("vm: COM3 carried: \"%s\"\n", escaped(vm_.serial()).c_str());
 }
 
 bool Scenario::to(int n, const std::string &command)
@@ -778,8 +643,7 @@ int Scenario::run_steps(const std::vector<Step> &steps, bool expansions, int rem
 		ok = vm_.wait_exit(60) >= 0 && ok;
 		printf("vm: run time %.1f s\n", vm_.now());
 		report_transcript();
-		printf(ok ? "vm: PASSED\n" : "vm: FAILED, %zu problem(s): the first was: %s\n", failures_.size(),
-		       failures_.empty() ? "?" : failures_[0].c_str());
+		print_verdict(ok);
 		return ok ? 0 : 1;
 	}
 	ok = ok && add_remotes(remotes) && (remotes == 1 ? greeting() : greeting_four());
@@ -1061,7 +925,7 @@ int Scenario::run_framing()
 	printf("vm: run time %.1f s\n", vm_.now());
 	if (!ok)
 		report_transcript();
-	printf(ok ? "vm: PASSED\n" : "vm: FAILED\n");
+	print_verdict(ok);
 	return ok ? 0 : 1;
 }
 
@@ -1121,11 +985,7 @@ int Scenario::conclude(bool ok, const Idle *connected, const Idle *gone, int gre
 	printf("vm: run time %.1f s\n", vm_.now());
 	if (!ok || !tail)
 		report_transcript();
-	if (ok)
-		printf("vm: PASSED\n");
-	else
-		printf("vm: FAILED, %zu problem(s): the first was: %s\n", failures_.size(),
-		       failures_.empty() ? "?" : failures_[0].c_str());
+	print_verdict(ok);
 	return ok ? 0 : 1;
 }
 
