@@ -922,7 +922,6 @@ TEST_F(WiiuseIo, ReportsTheInputCoreCutsAreOneButtonEventEach)
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_TWO);
 }
 
-
 TEST_F(WiiuseIo, TheRestOfACutReportThatComesDuringTheReadJoinsIt)
 {
 	// The reader woke at the cut and read its first part before the input
@@ -961,6 +960,7 @@ TEST_F(WiiuseIo, TheRestOfACutReportThatComesDuringTheReadJoinsIt)
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].btns, WIIMOTE_BUTTON_B | WIIMOTE_BUTTON_A | WIIMOTE_BUTTON_HOME | WIIMOTE_BUTTON_MINUS);
 }
+
 TEST_F(WiiuseIo, ThePollSleepsUntilSomethingIsReady)
 {
 	// No remote at all, four remotes, and four remotes that went away: the

@@ -58,8 +58,7 @@ struct libevdev {
 	int remote; // -1 once reset() forgot it
 	int fd;
 	std::map<unsigned, int> keys; // the key state as libevdev knows it
-	std::deque<input_event> sync; // the changes a sync hands out
-	bool syncing;
+	std::deque<input_event> sync; // the changes a sync still has to hand out
 };
 
 namespace driver_standin {
@@ -1042,7 +1041,6 @@ int libevdev_new_from_fd(int fd, struct libevdev **dev)
 	libevdev *d = new libevdev();
 	d->remote = (int)(r - g_remotes.data());
 	d->fd = fd;
-	d->syncing = false;
 	for (unsigned code : r->keys_down)
 		d->keys[code] = 1;
 	// A new reader's queue starts empty.
@@ -1084,13 +1082,13 @@ int begin_read(driver_standin::Remote *r)
 
 // libevdev's sync: what the device still holds is dropped, and the changes
 // from libevdev's view of the keys to the kernel's state are handed out,
-// closed by a SYN_REPORT at `stamp`.
-void begin_sync(libevdev *dev, driver_standin::Remote *r, const struct timeval &stamp)
+// closed by a SYN_REPORT at the time of the remote's latest frame.
+void begin_sync(libevdev *dev, driver_standin::Remote *r)
 {
 	r->queue.clear();
 	input_event e;
 	memset(&e, 0, sizeof(e));
-	e.time = stamp;
+	e.time = r->stamp;
 	for (unsigned code : kCoreKeys) {
 		int now = r->keys_down.count(code) ? 1 : 0;
 		int before = dev->keys.count(code) ? dev->keys[code] : 0;
@@ -1109,7 +1107,6 @@ void begin_sync(libevdev *dev, driver_standin::Remote *r, const struct timeval &
 		report.code = SYN_REPORT;
 		dev->sync.push_back(report);
 	}
-	dev->syncing = true;
 	clear_readable(*r);
 }
 
@@ -1125,17 +1122,16 @@ int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_e
 	if (int rc = begin_read(r))
 		return rc;
 	if (flags & LIBEVDEV_READ_FLAG_FORCE_SYNC) {
-		begin_sync(dev, r, r->stamp);
+		begin_sync(dev, r);
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
 	if (!(flags & LIBEVDEV_READ_FLAG_SYNC))
 		return -ENOSYS;
-	if (dev->syncing && !dev->sync.empty()) {
+	if (!dev->sync.empty()) {
 		*ev = dev->sync.front();
 		dev->sync.pop_front();
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
-	dev->syncing = false;
 	return -EAGAIN;
 }
 

@@ -123,8 +123,7 @@ struct Observed {
 Observed observed(int i);
 
 // Reads of core devices (evdev_read_events and libevdev_next_event calls)
-// and monitor receives,
-// over all remotes.
+// and monitor receives, over all remotes.
 int read_calls();
 int monitor_receives();
 
