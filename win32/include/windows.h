@@ -133,12 +133,17 @@ typedef struct _COMSTAT {
 
 /*
  * Opens a serial port for exclusive use: a port that does not exist, is no
- * terminal, or is held by another open (an exclusive flock, or TIOCEXCL)
- * gives INVALID_HANDLE_VALUE.  The open never waits for carrier detect and
- * never makes the port the caller's controlling terminal.  While the handle
- * is open the port is flock-ed and in TIOCEXCL mode.  Only the arguments the
- * program passes are supported: read and/or write access, share mode 0,
- * OPEN_EXISTING, no flags, no template; anything else gives
+ * terminal, or is held by another open (an exclusive flock, or another
+ * process that has it open, as far as /proc shows this process) gives
+ * INVALID_HANDLE_VALUE, and so does one in TIOCEXCL mode where the kernel
+ * refuses the open (to an unprivileged process).  The open never waits for
+ * carrier detect and never makes the port the caller's controlling terminal.
+ * While the handle is open the port is flock-ed and in TIOCEXCL mode.  The
+ * process clears that mode on its way out (at exit, and on SIGHUP, SIGINT,
+ * SIGQUIT, SIGPIPE and SIGTERM where those have their default action): a
+ * pseudo-terminal whose far end stays open would keep it otherwise.  Only
+ * the arguments the program passes are supported: read and/or write access,
+ * share mode 0, OPEN_EXISTING, no flags, no template; anything else gives
  * INVALID_HANDLE_VALUE.
  */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -209,22 +210,6 @@ bool set_modem_line(int fd, int bit, bool raised)
 	return ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bit) == 0 || no_modem_lines(errno);
 }
 
-// True when another open of the device has asked for exclusive use
-// (TIOCEXCL).  The kernel refuses such opens itself, except to a privileged
-// process, which would otherwise share the port.  Where the call is not
-// known (qemu's user mode answers ENOSYS), the port counts as not held for
-// this reason.
-bool held_exclusively(int fd)
-{
-#ifdef TIOCGEXCL
-	int excl = 0;
-	return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-#else
-	(void)fd;
-	return false;
-#endif
-}
-
 // True when another process has the device open, the way fuser finds it:
 // the device among the open files (/proc/<pid>/fd) of every process this
 // one may look at.  Without privileges those of other users' processes
@@ -260,6 +245,52 @@ bool held_by_another_process(int fd)
 	}
 	closedir(proc);
 	return bHeld;
+}
+
+// The exclusive flag that CreateFileA sets belongs to the terminal, and on a
+// pseudo-terminal whose other end stays open it outlives this process: the
+// kernel then refuses the port to every unprivileged open, a later run of
+// this program's included, and no such process can clear it (TIOCNXCL needs
+// an open descriptor).  So the process clears it on its way out: at exit,
+// and on the signals that end a console program from outside where they
+// still have their default action (one that the program or its parent
+// chose, such as nohup's, stays).  A process killed outright leaves it set.
+const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
+void clear_exclusive_flags()
+{
+	for (const Port &port : g_ports) {
+		if (port.fd >= 0)
+			(void)ioctl(port.fd, TIOCNXCL);
+	}
+}
+
+void clear_exclusive_flags_and_end(int sig)
+{
+	clear_exclusive_flags();
+	// SA_RESETHAND has put the default action back: the signal, pending
+	// until this handler returns, ends the process as it would have.
+	raise(sig);
+}
+
+void clear_exclusive_flags_when_ending()
+{
+	static bool bHooked = false;
+	if (bHooked)
+		return;
+	bHooked = true;
+	(void)atexit(clear_exclusive_flags);
+	for (int sig : kEndingSignals) {
+		struct sigaction old;
+		if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+			continue;
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = clear_exclusive_flags_and_end;
+		sa.sa_flags = SA_RESETHAND;
+		sigemptyset(&sa.sa_mask);
+		(void)sigaction(sig, &sa, nullptr);
+	}
 }
 
 void timeouts_from_termios(const struct termios &t, COMMTIMEOUTS *cto)
@@ -313,15 +344,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 	if (!isatty(fd) || tcgetattr(fd, &t) != 0)
 		goto fail;
 	// Share mode 0: nobody else may hold the port, and nobody may open it
-	// while we do.
-	if (held_exclusively(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || held_by_another_process(fd))
-		goto fail;
-	if (ioctl(fd, TIOCEXCL) != 0)
+	// while we do.  The exclusive flag (TIOCEXCL) is not read: it belongs to
+	// the terminal, not to the open that set it, and on a pseudo-terminal it
+	// stays set after its holder has gone for as long as the other end is
+	// open (a simulator behind socat).  While it is set the kernel lets only
+	// a privileged process get this far, and such a process finds a holder
+	// that is still there among the open files, like any other holder.
+	if (flock(fd, LOCK_EX | LOCK_NB) != 0 || held_by_another_process(fd) || ioctl(fd, TIOCEXCL) != 0)
 		goto fail;
 	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
 		goto fail;
 
 	slot->fd = fd;
+	clear_exclusive_flags_when_ending();
 	timeouts_from_termios(t, &slot->timeouts);
 	slot->dcb = DCB{};
 	slot->dcb.DCBlength = sizeof(DCB);

@@ -856,7 +856,8 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 		{"not a terminal", "./plain", kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
 		{"no name", nullptr, kFree, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
 		{"held with flock", "./tty", kFlock, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
-		{"held with TIOCEXCL", "./tty", kExcl, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, false},
+		{"held by another process with TIOCEXCL", "./tty", kExcl, GENERIC_READ | GENERIC_WRITE, 0,
+	         OPEN_EXISTING, 0, false},
 		{"already open through the layer", "./tty", kLayer, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0,
 	         false},
 		// Arguments the layer does not support.
@@ -868,8 +869,9 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 	};
 	// Under the emulator the exclusive mode cannot be read: no case
 	// compares it.
-	std::string leftOut = kEmulated ? std::string("the exclusive mode before and after each open (") +
-	                                          kNoExclUnderEmulator + "); "
+	std::string leftOut = kEmulated ? std::string("left out under the emulator: the exclusive mode before and "
+	                                              "after each open (") +
+	                                          kNoExclUnderEmulator + ")"
 	                                : std::string();
 	each_case_in_child(
 		cases,
@@ -882,6 +884,7 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 			if (fdPlain < 0)
 				die("create a plain file");
 			close(fdPlain);
+			std::unique_ptr<HolderProcess> holder;
 			switch (c.holder) {
 			case kFree:
 				break;
@@ -890,8 +893,7 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 					die("flock");
 				break;
 			case kExcl:
-				if (ioctl(pty.peek, TIOCEXCL) != 0)
-					die("TIOCEXCL");
+				holder.reset(new HolderProcess(pty.slave, O_RDWR, HolderProcess::kExclusively));
 				break;
 			case kLayer:
 				if (open_port("./tty") == INVALID_HANDLE_VALUE)
@@ -918,8 +920,7 @@ TEST(CommOpen, MissingBusyOrUnsupportedOpensFailWithoutEffect)
 			EXPECT_EQ(seen.nFdsAfter, seen.nFdsBefore) << "a failed open left a descriptor open";
 			EXPECT_TRUE(same_line(seen.before, seen.after)) << "a failed open changed the line";
 			EXPECT_EQ(seen.iExclAfter, seen.iExclBefore) << "a failed open changed the exclusive mode";
-		},
-		[](const auto &c) { return c.holder == kExcl ? kNoExclUnderEmulator : nullptr; }, &leftOut);
+		});
 	if (!leftOut.empty())
 		GTEST_SKIP() << leftOut;
 }
@@ -951,60 +952,6 @@ TEST(CommOpen, AnOpenPortIsHeldExclusively)
 	EXPECT_NE(seen.iExcl, 0) << "TIOCEXCL not set";
 }
 
-// A process that opens `path` plainly (no TIOCEXCL, no flock), as a
-// terminal program or cat would, and holds it until it goes.
-class PlainHolder {
-public:
-	// uid: the user it runs as (a process started by root may choose), or -1
-	// for the test's own.
-	PlainHolder(const std::string &path, int flags, int uid = -1)
-	{
-		int ready[2], hold[2];
-		if (pipe(ready) != 0 || pipe(hold) != 0)
-			die("pipe");
-		m_pid = fork();
-		if (m_pid < 0)
-			die("fork");
-		if (m_pid == 0) {
-			// Only what it opens itself: not the test's descriptors it was born
-			// with.
-			for (int fd = 3; fd < 1024; ++fd) {
-				if (fd != ready[1] && fd != hold[0])
-					close(fd);
-			}
-			bool bUser = uid < 0 || (setgid((gid_t)uid) == 0 && setuid((uid_t)uid) == 0);
-			int fd = bUser ? open(path.c_str(), flags | O_NOCTTY) : -1;
-			char c = fd >= 0 ? 'y' : 'n';
-			if (write(ready[1], &c, 1) != 1)
-				_exit(1);
-			// Until the test lets go.
-			while (read(hold[0], &c, 1) > 0) {
-			}
-			_exit(0);
-		}
-		close(ready[1]);
-		close(hold[0]);
-		m_hold = hold[1];
-		char c = 0;
-		if (read(ready[0], &c, 1) != 1 || c != 'y')
-			die("the holder could not open the device");
-		close(ready[0]);
-	}
-	~PlainHolder() { release(); }
-	void release()
-	{
-		if (m_pid <= 0)
-			return;
-		close(m_hold);
-		waitpid(m_pid, nullptr, 0);
-		m_pid = -1;
-	}
-
-private:
-	pid_t m_pid = -1;
-	int m_hold = -1;
-};
-
 struct PlainHeldSeen {
 	bool bValid;
 	bool bValidAfter; // a second open, once the holder has gone
@@ -1034,13 +981,13 @@ TEST(CommOpen, APortAnotherProcessHasOpenIsHeld)
 		[](const auto &c) {
 			Pty pty, other;
 			PlainHeldSeen s{};
-			std::unique_ptr<PlainHolder> holder;
+			std::unique_ptr<HolderProcess> holder;
 			if (c.holder == kReadWrite || c.holder == kOpenedAndClosed)
-				holder.reset(new PlainHolder(pty.slave, O_RDWR));
+				holder.reset(new HolderProcess(pty.slave, O_RDWR));
 			else if (c.holder == kReadOnly)
-				holder.reset(new PlainHolder(pty.slave, O_RDONLY));
+				holder.reset(new HolderProcess(pty.slave, O_RDONLY));
 			else if (c.holder == kOtherPty)
-				holder.reset(new PlainHolder(other.slave, O_RDWR));
+				holder.reset(new HolderProcess(other.slave, O_RDWR));
 			if (c.holder == kOpenedAndClosed)
 				holder->release();
 			s.nFdsBefore = open_descriptors();
@@ -1058,6 +1005,13 @@ TEST(CommOpen, APortAnotherProcessHasOpenIsHeld)
 			}
 			EXPECT_TRUE(seen.bValidAfter) << "the port stayed held once the holder had gone";
 		});
+}
+
+// Becomes a user of its own (uid and gid 65533, no other groups), as a
+// process started by root may: the tests' plain user.
+bool become_plain_user()
+{
+	return setgroups(0, nullptr) == 0 && setgid(65533) == 0 && setuid(65533) == 0;
 }
 
 struct OtherUserSeen {
@@ -1078,13 +1032,138 @@ TEST(CommOpen, APlainHolderOfAnotherUserIsNotSeen)
 		Pty pty;
 		if (chmod(pty.slave.c_str(), 0666) != 0)
 			die("chmod");
-		PlainHolder holder(pty.slave, O_RDWR, 65534);
-		s.bDropped = setgroups(0, nullptr) == 0 && setgid(65533) == 0 && setuid(65533) == 0;
+		HolderProcess holder(pty.slave, O_RDWR, HolderProcess::kPlainly, 65534);
+		s.bDropped = become_plain_user();
 		s.bValid = s.bDropped && open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE;
 		return s;
 	}));
 	ASSERT_TRUE(seen.bDropped);
 	EXPECT_TRUE(seen.bValid);
+}
+
+enum Ending { kReturns, kSignalled, kSignalIgnored, kOwnHandler };
+
+struct EndSeen {
+	bool bOpened;     // the first run took the port
+	int iStatus;      // how it ended, as waitpid tells
+	bool bPlainTakes; // a later run as a plain user takes the port
+	bool bRootTakes;  // a later run as root does (false when the test is not root)
+};
+
+volatile sig_atomic_t g_bCaught = 0;
+
+void note_caught(int)
+{
+	g_bCaught = 1;
+}
+
+// Whether a fresh process takes the port, as the plain user where the test
+// runs as root and as the test's own user otherwise, or as root.
+bool later_run_takes(const std::string &path, bool bAsRoot)
+{
+	bool bTakes = false;
+	if (!in_child(&bTakes, [&] {
+		    if (!bAsRoot && geteuid() == 0 && !become_plain_user())
+			    die("become the plain user");
+		    return open_port(path.c_str()) != INVALID_HANDLE_VALUE;
+	    }))
+		die("the later run did not end normally");
+	return bTakes;
+}
+
+// The exclusive flag that the layer sets outlives the process on a
+// pseudo-terminal whose far end stays open, and would keep every later
+// unprivileged run off the port.  However the process ends, but killed
+// outright, it leaves the port to a plain user's next run, and it ends as it
+// would have: a signal still ends it, one that its parent had it ignore or
+// that the program catches itself stays theirs.  (SIGQUIT, which dumps
+// core, is left out.)
+TEST(CommOpen, AnEndedRunLeavesThePortToAPlainUsersNextRun)
+{
+	const struct {
+		const char *szCase;
+		Ending ending;
+		int sig;
+		bool bCleared;
+	} cases[] = {
+		{"the program returns", kReturns, 0, true},
+		{"Ctrl-C (SIGINT)", kSignalled, SIGINT, true},
+		{"its terminal hangs up (SIGHUP)", kSignalled, SIGHUP, true},
+		{"kill (SIGTERM)", kSignalled, SIGTERM, true},
+		{"the reader of its output has gone (SIGPIPE)", kSignalled, SIGPIPE, true},
+		{"SIGHUP ignored, as under nohup", kSignalIgnored, SIGHUP, true},
+		{"SIGTERM caught by the program itself", kOwnHandler, SIGTERM, true},
+		{"killed outright (SIGKILL)", kSignalled, SIGKILL, false},
+	};
+	each_case_in_child(
+		cases,
+		[](const auto &c) {
+			EndSeen s{};
+			Pty pty;
+			if (chmod(pty.slave.c_str(), 0666) != 0)
+				die("chmod");
+			// Only the far end stays open here, as behind socat: the slave
+			// is the runs' alone.
+			close(pty.peek);
+			pty.peek = -1;
+			int ready[2], go[2];
+			if (pipe(ready) != 0 || pipe(go) != 0)
+				die("pipe");
+			pid_t pid = fork();
+			if (pid < 0)
+				die("fork");
+			if (pid == 0) {
+				close(ready[0]);
+				close(go[1]);
+				if (c.ending == kSignalIgnored)
+					signal(c.sig, SIG_IGN);
+				if (c.ending == kOwnHandler) {
+					struct sigaction sa;
+					memset(&sa, 0, sizeof sa);
+					sa.sa_handler = note_caught;
+					sigemptyset(&sa.sa_mask);
+					sigaction(c.sig, &sa, nullptr);
+				}
+				char r = open_port(pty.slave.c_str()) != INVALID_HANDLE_VALUE ? 'y' : 'n';
+				if (write(ready[1], &r, 1) != 1)
+					_exit(98);
+				// Runs until its end comes: a signal, or the end of go.
+				char b;
+				while (!g_bCaught && read(go[0], &b, 1) < 0 && errno == EINTR) {
+				}
+				exit(g_bCaught ? 7 : 0);
+			}
+			close(ready[1]);
+			close(go[0]);
+			char r = 0;
+			s.bOpened = read(ready[0], &r, 1) == 1 && r == 'y';
+			if (c.ending != kReturns && kill(pid, c.sig) != 0)
+				die("kill");
+			close(go[1]);
+			if (waitpid(pid, &s.iStatus, 0) != pid)
+				die("waitpid");
+			s.bPlainTakes = later_run_takes(pty.slave, false);
+			s.bRootTakes = geteuid() == 0 && later_run_takes(pty.slave, true);
+			return s;
+		},
+		[](const auto &c, const EndSeen &seen) {
+			ASSERT_TRUE(seen.bOpened);
+			if (c.ending == kSignalled) {
+				EXPECT_TRUE(WIFSIGNALED(seen.iStatus) && WTERMSIG(seen.iStatus) == c.sig)
+					<< "status " << seen.iStatus;
+			} else {
+				EXPECT_TRUE(WIFEXITED(seen.iStatus) &&
+			                    WEXITSTATUS(seen.iStatus) == (c.ending == kOwnHandler ? 7 : 0))
+					<< "status " << seen.iStatus;
+			}
+			EXPECT_EQ(seen.bPlainTakes, c.bCleared);
+			// A flag left behind keeps no privileged run off the port.
+			if (geteuid() == 0) {
+				EXPECT_TRUE(seen.bRootTakes);
+			}
+		});
+	if (geteuid() != 0)
+		GTEST_SKIP() << "left out: a later run as root (needs root)";
 }
 
 // --- invalid handles and arguments ------------------------------------------

@@ -1,6 +1,7 @@
 // The program's own serial set-up, initComm, on a pseudo-terminal linked as
-// ./COM3 (the tests' build of the layer maps COM3 there), and on a port that
-// is missing or held by someone else.
+// ./COM3 (the tests' build of the layer maps COM3 there), on a port that is
+// missing or held by someone else, and on one whose exclusive flag has
+// outlived the process that set it.
 #include "drive_commands.h"
 #include "serial_link.h"
 #include "pty_helpers.h"
@@ -11,7 +12,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,9 +19,10 @@
 
 namespace {
 
-enum Port { kFree, kMissing, kFlockHeld, kExclHeld };
+enum Port { kFree, kMissing, kFlockHeld, kExclHeld, kExclLeftBehind };
 
 struct InitSeen {
+	bool bPrivileged; // the kernel opens terminals in exclusive mode for it
 	bool bValid;
 	termios line;
 	char szConsoleAfterInit[256];
@@ -51,6 +52,14 @@ void copy_text(char *szTo, size_t cbTo, const std::string &text)
 	snprintf(szTo, cbTo, "%s", text.c_str());
 }
 
+// Whether the program is to take the port: a free one, or one whose
+// exclusive flag has outlived its holder, where the kernel lets this process
+// open it at all.
+bool port_taken(Port port, bool bPrivileged)
+{
+	return port == kFree || (port == kExclLeftBehind && bPrivileged);
+}
+
 TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 {
 	const struct {
@@ -60,13 +69,17 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 		{"a free port", kFree},
 		{"no ./COM3", kMissing},
 		{"held by another open with flock", kFlockHeld},
-		{"held by another open with TIOCEXCL", kExclHeld},
+		{"held by another process with TIOCEXCL", kExclHeld},
+		// The flag stays set while the pty's far end is open.  The kernel
+		// refuses such a pty to an unprivileged open, whatever the program
+		// does: that run goes without a serial line, as on a held port.
+		{"TIOCEXCL left set by a process that has gone", kExclLeftBehind},
 	};
-	std::string leftOut;
 	each_case_in_child(
 		cases,
 		[](const auto &c) {
 			InitSeen s{};
+			s.bPrivileged = may_open_exclusive_terminals();
 			ScratchDir dir;
 			std::unique_ptr<Pty> pty;
 			if (c.port != kMissing) {
@@ -75,8 +88,11 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 			}
 			if (c.port == kFlockHeld && flock(pty->peek, LOCK_EX | LOCK_NB) != 0)
 				die("flock");
-			if (c.port == kExclHeld && ioctl(pty->peek, TIOCEXCL) != 0)
-				die("TIOCEXCL");
+			std::unique_ptr<HolderProcess> holder;
+			if (c.port == kExclHeld || c.port == kExclLeftBehind)
+				holder.reset(new HolderProcess(pty->slave, O_RDWR, HolderProcess::kExclusively));
+			if (c.port == kExclLeftBehind)
+				holder->release();
 
 			int fdConsole = open("console", O_RDWR | O_CREAT | O_TRUNC, 0600);
 			if (fdConsole < 0 || dup2(fdConsole, 1) < 0 || dup2(fdConsole, 2) < 0)
@@ -98,14 +114,14 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 			copy_text(s.szConsoleAfterEvent, sizeof s.szConsoleAfterEvent, console_text(fdConsole));
 			if (pty)
 				s.cbSerial = read_line_bytes(pty->master, s.serial, sizeof s.serial,
-			                                     c.port == kFree ? 15 : 0, 200);
+			                                     port_taken(c.port, s.bPrivileged) ? 15 : 0, 200);
 			return s;
 		},
 		[](const auto &c, const InitSeen &seen) {
 			EXPECT_STREQ(seen.szConsoleAfterInit, "") << "initComm printed";
 			EXPECT_STREQ(seen.szConsoleAfterEvent, "\n\n--- EVENT [id 1] ---\nRIGHT pressed\n");
 			std::string serial((const char *)seen.serial, seen.cbSerial);
-			if (c.port == kFree) {
+			if (port_taken(c.port, seen.bPrivileged)) {
 				EXPECT_TRUE(seen.bValid);
 				expect_program_line(seen.line);
 				EXPECT_EQ(serial, "h11501150000000");
@@ -113,10 +129,7 @@ TEST(InitComm, SetsUpAFreePortAndFailsSilentlyOnAMissingOrHeldOne)
 				EXPECT_FALSE(seen.bValid) << "hFile must be INVALID_HANDLE_VALUE";
 				EXPECT_EQ(serial, "") << "the command reached a port held by someone else";
 			}
-		},
-		[](const auto &c) { return c.port == kExclHeld ? kNoExclUnderEmulator : nullptr; }, &leftOut);
-	if (!leftOut.empty())
-		GTEST_SKIP() << leftOut;
+		});
 }
 
 } // namespace

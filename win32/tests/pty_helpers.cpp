@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -64,6 +65,66 @@ ScratchDir::~ScratchDir()
 	std::error_code ec;
 	std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
 	std::filesystem::remove_all(path, ec);
+}
+
+HolderProcess::HolderProcess(const std::string &path, int flags, Hold hold, int uid)
+{
+	int ready[2], release[2];
+	if (pipe(ready) != 0 || pipe(release) != 0)
+		die("pipe");
+	m_pid = fork();
+	if (m_pid < 0)
+		die("fork");
+	if (m_pid == 0) {
+		// Only what it opens itself: not the test's descriptors it was born
+		// with.
+		for (int fd = 3; fd < 1024; ++fd) {
+			if (fd != ready[1] && fd != release[0])
+				close(fd);
+		}
+		bool bUser = uid < 0 || (setgid((gid_t)uid) == 0 && setuid((uid_t)uid) == 0);
+		int fd = bUser ? open(path.c_str(), flags | O_NOCTTY) : -1;
+		bool bHeld = fd >= 0 && (hold == kPlainly || ioctl(fd, TIOCEXCL) == 0);
+		char c = bHeld ? 'y' : 'n';
+		if (write(ready[1], &c, 1) != 1)
+			_exit(1);
+		// Until the test lets go.
+		while (read(release[0], &c, 1) > 0) {
+		}
+		_exit(0);
+	}
+	close(ready[1]);
+	close(release[0]);
+	m_hold = release[1];
+	char c = 0;
+	if (read(ready[0], &c, 1) != 1 || c != 'y')
+		die("the holder could not open the device");
+	close(ready[0]);
+}
+
+HolderProcess::~HolderProcess()
+{
+	release();
+}
+
+void HolderProcess::release()
+{
+	if (m_pid <= 0)
+		return;
+	close(m_hold);
+	waitpid(m_pid, nullptr, 0);
+	m_pid = -1;
+}
+
+bool may_open_exclusive_terminals()
+{
+	Pty pty;
+	if (ioctl(pty.peek, TIOCEXCL) != 0)
+		die("TIOCEXCL");
+	int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
 }
 
 void link_as(const std::string &target, const char *szName)

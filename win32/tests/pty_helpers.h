@@ -23,10 +23,10 @@
 
 // Under a user-mode emulator (a cross build's tests, run by qemu-user) what
 // the emulator does not pass on to the kernel cannot be tested: qemu 7.2
-// does not know TIOCGEXCL (ENOSYS), so a privileged process cannot tell a
-// port held with TIOCEXCL from a free one, and it reads 1000000 baud back
-// as 0.  Those cases are left out there, and the test ends skipped, naming
-// them; on the kernel itself every case runs.
+// does not know TIOCGEXCL (ENOSYS), so the tests cannot read the exclusive
+// mode back, and it reads 1000000 baud back as 0.  Those cases are left out
+// there, and the test ends skipped, naming them; on the kernel itself every
+// case runs.
 constexpr bool kEmulated = WIIDRIVE_TESTS_EMULATED != 0;
 constexpr const char *kNoExclUnderEmulator = "qemu-user does not know TIOCGEXCL";
 constexpr const char *kNoMegabaudUnderEmulator = "qemu-user reads 1000000 baud back as 0";
@@ -58,6 +58,30 @@ struct ScratchDir {
 	ScratchDir(const ScratchDir &) = delete;
 	ScratchDir &operator=(const ScratchDir &) = delete;
 };
+
+// A process of its own that opens `path`, plainly as a terminal program or
+// cat would or, exclusively, with TIOCEXCL set on it, and holds it until
+// released: then it ends at once, closing what it opened and clearing
+// nothing, as a killed program does.
+class HolderProcess {
+public:
+	enum Hold { kPlainly, kExclusively };
+	// uid: the user it runs as (a process started by root may choose), or
+	// -1 for the test's own.
+	HolderProcess(const std::string &path, int flags, Hold hold = kPlainly, int uid = -1);
+	~HolderProcess();
+	HolderProcess(const HolderProcess &) = delete;
+	HolderProcess &operator=(const HolderProcess &) = delete;
+	void release();
+
+private:
+	pid_t m_pid = -1;
+	int m_hold = -1;
+};
+
+// Whether the kernel lets this process open a terminal that is in exclusive
+// mode (TIOCEXCL): only a privileged one (CAP_SYS_ADMIN) may.
+bool may_open_exclusive_terminals();
 
 // Makes name a symbolic link to target, in the working directory.
 void link_as(const std::string &target, const char *szName);
