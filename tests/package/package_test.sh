@@ -1,18 +1,20 @@
 #!/bin/sh
 # Builds the Debian package (scripts/package, or cpack in a cross build),
-# inspects it (files, modes, control fields, dependencies, no path of the
-# build machine inside), runs lintian on it, unpacks it into a scratch root and runs the unpacked
-# wiidrive once with no remote, on a pseudo-terminal named by WIIDRIVE_COM3:
-# exactly "No wiimotes found.", status 0, and the line set to 115200 baud.
+# inspects it (files, modes, control fields, dependencies, hardening, no
+# path of the build machine inside), runs lintian on it, unpacks it into a
+# scratch root and runs the unpacked wiidrive once with no remote, on a
+# pseudo-terminal named by WIIDRIVE_COM3: exactly "No wiimotes found.",
+# status 0, and the line set to 115200 baud.
 #
-#   package_test.sh SOURCE BUILD VERSION ARCH KIND CROSS_DEPENDS [EMULATOR...]
+#   package_test.sh SOURCE BUILD VERSION ARCH KIND SYSROOT [EMULATOR...]
 #
-# KIND is native (dpkg-shlibdeps computes the dependencies) or cross (the
-# build declares them: CROSS_DEPENDS); EMULATOR runs the target's programs.
+# KIND is native or cross; a cross build's SYSROOT holds the target's
+# libraries and their packages (empty for a native build), EMULATOR runs the
+# target's programs.
 set -u
-usage="usage: package_test.sh SOURCE BUILD VERSION ARCH native|cross CROSS_DEPENDS [EMULATOR...]"
+usage="usage: package_test.sh SOURCE BUILD VERSION ARCH native|cross SYSROOT [EMULATOR...]"
 [ $# -ge 6 ] || { echo "$usage" >&2; exit 2; }
-src=$1 build=$2 version=$3 arch=$4 kind=$5 cross=$6
+src=$1 build=$2 version=$3 arch=$4 kind=$5 sysroot=$6
 shift 6
 . "$src/tests/program/skip_with_remote.sh"
 fails=0
@@ -46,7 +48,7 @@ awk '$1 !~ /^d/ { print $1, $2, $6 }' "$dir/list" | sort >"$dir/files"
 sort >"$dir/files.expected" <<LIST
 -rwxr-xr-x root/root ./usr/bin/wiidrive
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/70-wiidrive.rules
--rw-r--r-- root/root ./usr/share/doc/wiidrive/README.md
+-rw-r--r-- root/root ./usr/share/doc/wiidrive/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/wiidrive/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/wiidrive/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/wiidrive.1.gz
@@ -62,10 +64,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is not $arch"
 dpkg-deb -f "$deb" Description | sed -n '2p' | grep -q . || fail "no extended description"
 
-# Every library the program needs is a dependency; a native build's list is
-# dpkg-shlibdeps's, with versions, and a cross build declares the same
-# packages.  A library's package is Debian's name for its soname (libfoo.so.N:
-# libfooN; libfoo2.so.N: libfoo2-N); the C library's parts are all libc6.
+# Every library the program needs is a dependency, with the versions
+# dpkg-shlibdeps computes for the packaged program against the target's
+# libraries (this machine's, or a cross build's sysroot).  A library's
+# package is Debian's name for its soname (libfoo.so.N: libfooN;
+# libfoo2.so.N: libfoo2-N); the C library's parts are all libc6.
 names() { tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' | grep . | sort -u; }
 mkdir -p "$dir/root"
 dpkg-deb -x "$deb" "$dir/root" || fail "dpkg-deb -x"
@@ -83,17 +86,16 @@ done | sort -u >"$dir/needed"
 depends=$(field Depends)
 echo "$depends" | names >"$dir/depends"
 diff -u "$dir/needed" "$dir/depends" || fail "Depends ($depends) is not the packages of the libraries the program needs"
-if [ "$kind" = native ]; then
-	echo "$depends" | grep -q '(>=' || fail "Depends carries no versions: not computed by dpkg-shlibdeps"
-	echo "$cross" | names >"$dir/cross"
-	diff -u "$dir/depends" "$dir/cross" ||
-		fail "the cross builds' Depends in packaging/CMakeLists.txt ($cross) name other packages than the computed $depends: update it"
-elif [ "$depends" != "$cross" ]; then
-	fail "Depends ($depends) is not the declared $cross"
-fi
+computed=$(sh "$src/packaging/shlibdeps" "$arch" "$exe" ${sysroot:+"$sysroot"}) || fail "dpkg-shlibdeps on the packaged program"
+echo "Depends: $depends"
+[ "$depends" = "$computed" ] || fail "Depends ($depends) is not dpkg-shlibdeps's $computed"
+echo "$depends" | grep -q '(>=' || fail "Depends carries no versions"
 
-# Stripped, and nothing of the machine that built it inside.
+# Stripped as dh_strip strips (the compilers' .comment too), with the build
+# id kept; hardened as Debian builds (lintian below looks at each feature).
 file -L "$exe" | grep -q ', stripped' || fail "the program is not stripped"
+readelf -S "$exe" | grep -qF ' .comment ' && fail "the program keeps its .comment section"
+readelf -n "$exe" | grep -q 'Build ID: ' || fail "the program lost its build id"
 for path in "$src" "$build" "$dir"; do
 	found=$(
 		grep -rlaF "$path" "$dir/root"
@@ -105,11 +107,14 @@ for path in "$src" "$build" "$dir"; do
 	[ -z "$found" ] || fail "the package holds the path $path: $found"
 done
 
-# lintian: no error and no warning.
+# lintian: no error and no warning, and among its notes no missing hardening
+# feature and no section a stripped program should have lost.
 lintian --fail-on error,warning --display-info "$deb" >"$dir/lintian" 2>&1
 rc=$?
 grep -v '^running with root privileges' "$dir/lintian"
 [ "$rc" -eq 0 ] || fail "lintian reports an error or a warning (status $rc)"
+grep -E ': (hardening-|binary-has-unneeded-section)' "$dir/lintian" >/dev/null &&
+	fail "lintian finds the program built or stripped otherwise than Debian builds"
 
 # The unpacked program, once.
 python3 - "$@" "$exe" <<'PY' || fail "the unpacked wiidrive"
