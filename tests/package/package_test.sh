@@ -17,13 +17,7 @@ usage="usage: package_test.sh SOURCE BUILD VERSION ARCH native|cross SYSROOT [EM
 src=$1 build=$2 version=$3 arch=$4 kind=$5 sysroot=$6
 shift 6
 . "$src/tests/program/skip_with_remote.sh"
-fails=0
-fail() {
-	echo "FAIL: $*"
-	fails=$((fails + 1))
-}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/checks.sh"
 
 # A native package is built as the README says, from scratch; a cross one
 # from this build.

@@ -9,17 +9,16 @@
 set -u
 [ $# -eq 2 ] || { echo "usage: reproducible_test.sh SOURCE VERSION" >&2; exit 2; }
 src=$1 version=$2
-fails=0
-fail() {
-	echo "FAIL: $*"
-	fails=$((fails + 1))
-}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/checks.sh"
 
-expected="wiidrive_${version}_$(dpkg --print-architecture).deb"
-[ "$(dpkg --print-architecture)" != amd64 ] ||
-	expected="wiidrive_${version}_amd64.deb wiidrive_${version}_arm64.deb wiidrive-${version}-windows-x86_64.zip"
+# What scripts/package makes by default: the package of this machine's
+# architecture; on amd64 also those of the cross builds, and the zip.
+native=$(dpkg --print-architecture)
+archs=$native expected=
+[ "$native" != amd64 ] || archs="amd64 arm64" expected="wiidrive-$version-windows-x86_64.zip"
+for arch in $archs; do
+	expected="$expected wiidrive_${version}_$arch.deb"
+done
 for out in "$dir/first" "$dir/second/elsewhere"; do
 	start=$(date +%s)
 	"$src/scripts/package" "$out" >"$dir/log" 2>&1 || { cat "$dir/log"; echo "FAIL: scripts/package $out"; exit 1; }
