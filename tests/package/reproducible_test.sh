@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs scripts/package twice, in two folders of different names and depths,
-# one after the other, and compares what they made byte for byte: each
+# one after the other (the second in another time zone, umask and locale),
+# and compares what they made byte for byte: each
 # Debian package and the Windows zip.  Where two differ it shows where (the
 # archives' members with their times and owners, the files and their
 # bytes).
@@ -19,11 +20,19 @@ archs=$native expected=
 for arch in $archs; do
 	expected="$expected wiidrive_${version}_$arch.deb"
 done
-for out in "$dir/first" "$dir/second/elsewhere"; do
+# The second build also runs as another machine might: another time zone,
+# umask and locale.
+build() {
 	start=$(date +%s)
-	"$src/scripts/package" "$out" >"$dir/log" 2>&1 || { cat "$dir/log"; echo "FAIL: scripts/package $out"; exit 1; }
-	echo "scripts/package in $(basename "$out")/: $(($(date +%s) - start)) s"
-done
+	"$src/scripts/package" "$1" >"$dir/log" 2>&1 || { cat "$dir/log"; echo "FAIL: scripts/package $1"; exit 1; }
+	echo "scripts/package in $(basename "$1")/: $(($(date +%s) - start)) s"
+}
+build "$dir/first"
+(
+	umask 0002
+	export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+	build "$dir/second/elsewhere"
+) || exit 1
 
 # How two archives differ, member by member.
 show() {
