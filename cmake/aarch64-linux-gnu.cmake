@@ -28,8 +28,6 @@ if(WIIDRIVE_ARM64_SYSROOT)
     message(FATAL_ERROR "${_sysroot} is not a sysroot made by scripts/arm64-sysroot")
   endif()
   list(APPEND CMAKE_FIND_ROOT_PATH "${_sysroot}")
-  # The package's dependencies are computed against it (packaging/).
-  set(WIIDRIVE_CROSS_SYSROOT "${_sysroot}")
 
   # The libraries' own dependencies, found when linking a program.
   set(_libdirs "${_sysroot}/lib/aarch64-linux-gnu:${_sysroot}/usr/lib/aarch64-linux-gnu")
