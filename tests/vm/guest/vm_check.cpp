@@ -19,14 +19,21 @@
 //   vm-check latency LOG TIMES FROM   from each report of LOG at or after
 //                                     FROM (nanoseconds) to its write (each
 //                                     report one write, in order): p50, p99
+//   vm-check as USER PROGRAM [ARG...] runs PROGRAM as USER, with the groups
+//                                     /etc/group gives that user, as a login
+//                                     would (no setuid program in the guest)
+//   vm-check open PATH read|write     whether this user may open PATH so:
+//                                     "check open PATH MODE: ok" or the error
 //
 // The checks print their findings in one line that starts with "check";
 // exit status 0 when everything held.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -395,6 +402,36 @@ int latency(const char *log_path, const char *times_path, long long from)
 	return 0;
 }
 
+int run_as(const char *user, char **argv)
+{
+	const struct passwd *pw = getpwnam(user);
+	if (!pw) {
+		fprintf(stderr, "vm-check: no user %s\n", user);
+		return 2;
+	}
+	// The groups first: setuid gives up the right to set them.
+	if (initgroups(user, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+		fprintf(stderr, "vm-check: cannot become %s: %s\n", user, strerror(errno));
+		return 2;
+	}
+	execvp(argv[0], argv);
+	fprintf(stderr, "vm-check: cannot run %s: %s\n", argv[0], strerror(errno));
+	return 127;
+}
+
+int try_open(const char *path, const std::string &mode)
+{
+	if (mode != "read" && mode != "write") {
+		fprintf(stderr, "vm-check: open %s read|write\n", path);
+		return 2;
+	}
+	int fd = open(path, (mode == "read" ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	printf("check open %s %s: %s\n", path, mode.c_str(), fd >= 0 ? "ok" : strerror(errno));
+	if (fd >= 0)
+		close(fd);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -413,6 +450,10 @@ int main(int argc, char **argv)
 		return line_timer(argv[2], argv[3]);
 	if (verb == "latency" && argc == 5)
 		return latency(argv[2], argv[3], atoll(argv[4]));
-	fprintf(stderr, "usage: vm-check events|last|reference|line-timer|latency ...\n");
+	if (verb == "as" && argc >= 4)
+		return run_as(argv[2], argv + 3);
+	if (verb == "open" && argc == 4)
+		return try_open(argv[2], argv[3]);
+	fprintf(stderr, "usage: vm-check events|last|reference|line-timer|latency|as|open ...\n");
 	return 2;
 }

@@ -33,6 +33,12 @@
 //                    three rounds of turns, then in three rounds with both
 //                    reading the same reports at once
 //   framing          the line settings initComm leaves on the real ttyS2
+//   rights           Debian's udev rules and ours: the remote's event
+//                    devices and LEDs are the group wiidrive's, every other
+//                    input device (the keyboard) stays root:input; a user
+//                    in wiidrive and dialout drives with the remote, one in
+//                    neither group cannot connect it, one outside dialout
+//                    gets the events and nothing on the line
 // Prints what it measured.  Exit status 0 when everything held, 1
 // otherwise.
 #include "guest_link.h"
@@ -139,6 +145,29 @@ const std::vector<Step> &four_steps()
 	return steps;
 }
 
+// The rights run's drive as the user in wiidrive and dialout.
+const std::vector<Step> &pilot_steps()
+{
+	static const std::vector<Step> steps = {
+		{"RIGHT alone: the slow tier", "press RIGHT", event_block({"RIGHT"}), "h11501150000000", 20},
+		{"and up: the stop command", "release RIGHT", event_block({}), "h00000000000000", 20},
+		{"Nunchuk plugged: an event device of its own", "plug nunchuk", "Nunchuk inserted.\n", "", 30},
+	};
+	return steps;
+}
+
+// What the guest's "rights" request lists: an event device or an LED's
+// brightness file, as ls -l and udev see it.
+struct Right {
+	std::string kind; // input or led
+	std::string path, mode, owner, group;
+	std::string driver; // of the HID device (or other parent) behind it
+	std::string tags;   // udev's, ":seat:uaccess:" say
+	std::string name;   // an input device's
+};
+
+const char *const kKeyboard = "AT Translated Set 2 keyboard"; // qemu's i8042, the atkbd driver
+
 const char *const kConnected4 = "Connected to 4 wiimotes (of 4 found).\n";
 std::string disconnected(int id)
 {
@@ -192,12 +221,14 @@ public:
 	int run_stress(int runs);
 	int run_bench();
 	int run_framing();
+	int run_rights();
 
 private:
 	bool lines_in_any_order(std::vector<std::string> wanted, double timeout);
 	bool boot();
 	bool boot_wine();
-	bool greeting();
+	// start: the request that starts the program ("start-as pilot").
+	bool greeting(const std::string &start = "start");
 	bool step(const Step &s);
 	// Runs the steps after the greeting, then the remotes go away in id
 	// order, with the program's idle CPU measured before and after; then
@@ -228,6 +259,19 @@ private:
 	bool finish(std::string *out, std::string *err, std::string *exit_line, size_t tail = 0);
 	bool save_core(const std::string &announce);
 	bool greeting_was_all(size_t changes);
+	bool rights(std::vector<Right> *seen);
+	// The rule held on every device listed, and the remote's devices named
+	// in `remote` are among them; the paths of the remote's core device,
+	// the keyboard's and LED 1's brightness file.
+	bool rights_hold(const std::vector<Right> &seen, const std::vector<std::string> &remote, std::string *core,
+	                 std::string *keyboard, std::string *led1);
+	// As user, open path for reading or writing: "ok" or the error.
+	bool try_open(const char *user, const std::string &path, const char *mode, const char *want);
+	// Stops the program the guest acts on (still running: SIGTERM, 143)
+	// and compares what it printed with expected_out_.
+	bool stop_and_compare(const char *who);
+	// Nothing reached the remotes' LEDs or rumble since transcript line `from`.
+	bool remote_untouched(size_t from);
 	bool driver_log_clean(bool expansions);
 
 	std::string console_log_;
@@ -320,10 +364,10 @@ bool Scenario::lines_in_any_order(std::vector<std::string> wanted, double timeou
 	return true;
 }
 
-bool Scenario::greeting()
+bool Scenario::greeting(const std::string &start)
 {
 	greeting_from_ = vm_.transcript().size();
-	if (!request("start") || !line("guest: started", 30))
+	if (!request(start) || !line("guest: started", 30))
 		return false;
 	// A 5 s search, then LED 1 and a 200 ms rumble.  Under wine the program
 	// starts first, which takes many seconds under TCG.
@@ -929,6 +973,201 @@ int Scenario::run_framing()
 	return ok ? 0 : 1;
 }
 
+bool Scenario::rights(std::vector<Right> *seen)
+{
+	seen->clear();
+	if (!request("rights"))
+		return false;
+	std::string got;
+	for (;;) {
+		if (!line("guest: rights ", 60, &got))
+			return false;
+		if (got == "guest: rights done")
+			return true;
+		// "guest: rights KIND PATH MODE OWNER GROUP driver=D tags=T[ name=N]"
+		printf("vm: %s\n", got.c_str() + strlen("guest: "));
+		Right r;
+		std::vector<std::string *> words = {&r.kind, &r.path, &r.mode, &r.owner, &r.group};
+		size_t at = strlen("guest: rights ");
+		for (std::string *w : words) {
+			size_t end = got.find(' ', at);
+			*w = got.substr(at, end == std::string::npos ? std::string::npos : end - at);
+			at = end == std::string::npos ? got.size() : end + 1;
+		}
+		r.driver = field(got, "driver");
+		r.tags = field(got, "tags");
+		size_t name = got.find(" name=");
+		if (name != std::string::npos)
+			r.name = got.substr(name + strlen(" name="));
+		if (r.group.empty() || r.driver.empty())
+			return fail("cannot read the rights line: " + got);
+		seen->push_back(r);
+	}
+}
+
+bool Scenario::rights_hold(const std::vector<Right> &seen, const std::vector<std::string> &remote, std::string *core,
+                           std::string *keyboard, std::string *led1)
+{
+	bool ok = true;
+	std::set<std::string> remote_seen;
+	int remote_leds = 0;
+	core->clear();
+	keyboard->clear();
+	led1->clear();
+	for (const Right &r : seen) {
+		bool wiimote = r.driver == "wiimote";
+		bool uaccess = r.tags.find(":uaccess:") != std::string::npos;
+		std::string what = r.kind + " " + r.path + (r.name.empty() ? "" : " (" + r.name + ")");
+		std::string has = r.mode + " " + r.owner + ":" + r.group + (uaccess ? " uaccess" : "");
+		// The remote's: the group's, and the seat's.  Every other one as
+		// Debian's rules leave it: root:input, the LEDs of other devices
+		// root's alone.
+		std::string want = r.kind == "input"
+		                           ? (wiimote ? "crw-rw---- root:wiidrive uaccess" : "crw-rw---- root:input")
+		                           : (wiimote ? "-rw-rw-r-- root:wiidrive" : "-rw-r--r-- root:root");
+		if (has != want)
+			ok = fail(what + " is " + has + ", not " + want);
+		if (wiimote && r.kind == "input")
+			remote_seen.insert(r.name);
+		if (wiimote && r.kind == "input" && r.name == "Nintendo Wii Remote")
+			*core = r.path;
+		if (!wiimote && r.kind == "input" && r.name == kKeyboard)
+			*keyboard = r.path;
+		if (wiimote && r.kind == "led") {
+			++remote_leds;
+			if (r.path.find(":blue:p0/") != std::string::npos)
+				*led1 = r.path;
+		}
+	}
+	for (const std::string &name : remote) {
+		if (!remote_seen.count(name))
+			ok = fail("no event device of the remote's \"" + name + "\"");
+	}
+	if (keyboard->empty())
+		ok = fail(std::string("the guest has no event device of the keyboard \"") + kKeyboard + "\"");
+	if (remote_leds != 4 || led1->empty())
+		ok = fail("the remote has " + std::to_string(remote_leds) + " LED files, not its four");
+	return ok;
+}
+
+bool Scenario::try_open(const char *user, const std::string &path, const char *mode, const char *want)
+{
+	std::string got;
+	printf("vm: step: %s opens %s for %s\n", user, path.c_str(), mode);
+	if (!check(std::string("as ") + user + " vm-check open " + path + " " + mode, &got))
+		return false;
+	std::string expected = "check open " + path + " " + mode + ": " + want;
+	return got == expected || fail(user + std::string(": \"") + got + "\", not \"" + expected + "\"");
+}
+
+bool Scenario::stop_and_compare(const char *who)
+{
+	std::string got, out, err;
+	if (!request("stop") || !line("guest: stopped ", 60, &got) || !request("output") || !read_output(&out, &err))
+		return false;
+	bool ok = got == "guest: stopped 143" ||
+	          fail(std::string("wiidrive as ") + who + " did not end by SIGTERM: " + got);
+	if (out != expected_out_)
+		ok = fail(std::string("wiidrive as ") + who + " printed \"" + escaped(out) + "\", expected \"" +
+		          escaped(expected_out_) + "\"");
+	if (!err.empty())
+		ok = fail(std::string("wiidrive as ") + who + " wrote to standard error: \"" + escaped(err) + "\"");
+	return ok;
+}
+
+bool Scenario::remote_untouched(size_t from)
+{
+	for (size_t i = from; i < vm_.transcript().size(); ++i) {
+		const std::string &l = vm_.transcript()[i].second;
+		if (starts_with(l, "leds ") || starts_with(l, "rumble "))
+			return fail("the remote saw \"" + l + "\"");
+	}
+	return true;
+}
+
+int Scenario::run_rights()
+{
+	std::vector<Right> seen;
+	std::string core, keyboard, led1, got;
+	const std::vector<std::string> remote = {"Nintendo Wii Remote", "Nintendo Wii Remote Accelerometer",
+	                                         "Nintendo Wii Remote IR"};
+	bool ok = boot() && rights(&seen) && rights_hold(seen, remote, &core, &keyboard, &led1);
+
+	// Who may open what, before any program runs.
+	struct Attempt {
+		const char *user;
+		const std::string &path;
+		const char *mode;
+		const char *want;
+	};
+	const Attempt attempts[] = {
+		{"pilot", keyboard, "read", "Permission denied"}, // the group reads no keystroke
+		{"outsider", core, "read", "Permission denied"},  // outside wiidrive and input
+		{"outsider", core, "write", "Permission denied"}, // nor rumble
+		{"outsider", led1, "write", "Permission denied"}, // nor switch the LEDs
+		{"portless", led1, "write", "ok"},                // wiidrive alone is enough for the LEDs
+	};
+	for (const Attempt &a : attempts)
+		ok = ok && try_open(a.user, a.path, a.mode, a.want);
+
+	// In neither group: the search finds the remote, the connection fails,
+	// and the remote stays with the driver, untouched.
+	if (ok) {
+		printf("vm: step: wiidrive as outsider (dialout only)\n");
+		size_t from = vm_.transcript().size();
+		std::string out, err;
+		ok = request("start-as outsider") && line("guest: started", 30) && request("exited 60") &&
+		     line("guest: exited ", 90, &got) &&
+		     (got == "guest: exited 0" ||
+		      fail("wiidrive as outsider did not end by itself with status 0: " + got)) &&
+		     request("output") && read_output(&out, &err);
+		if (ok && (out != "Failed to connect to any wiimote.\n" || !err.empty()))
+			ok = fail("wiidrive as outsider printed \"" + escaped(out) + "\" and \"" + escaped(err) +
+			          "\" on standard error");
+		ok = ok && request("bound 1") && line("guest: bound 1 ", 30, &got) &&
+		     (got == "guest: bound 1 yes" || fail("the driver let the remote go: " + got)) &&
+		     remote_untouched(from);
+	}
+
+	// In wiidrive and dialout: the greeting (LED 1 and the rumble), the
+	// buttons on the console and the line, and the Nunchuk's own event
+	// device the group's as well.
+	if (ok) {
+		printf("vm: step: wiidrive as pilot (wiidrive, dialout)\n");
+		ok = greeting("start-as pilot");
+		for (const Step &s : pilot_steps())
+			ok = ok && step(s);
+		std::vector<std::string> with_nunchuk = remote;
+		with_nunchuk.push_back("Nintendo Wii Remote Nunchuk");
+		ok = ok && rights(&seen) && rights_hold(seen, with_nunchuk, &core, &keyboard, &led1);
+		ok = ok && step({"Nunchuk pulled", "unplug", status_block(0) + kRemoved, "", 30});
+		ok = ok && stop_and_compare("pilot");
+	}
+
+	// In wiidrive alone: the events print, nothing reaches the line, and
+	// nothing says why.
+	if (ok) {
+		printf("vm: step: wiidrive as portless (wiidrive only)\n");
+		std::string leds;
+		for (const auto &l : vm_.transcript()) {
+			if (starts_with(l.second, "leds "))
+				leds = l.second;
+		}
+		ok = request("clear-leds") &&
+		     (leds == "leds 0 0 0 0" ? line("guest: leds cleared", 30)
+		                             : lines_in_any_order({"guest: leds cleared", "leds 0 0 0 0"}, 30));
+		ok = ok && greeting("start-as portless") &&
+		     step({"ONE: the stop command, were the line open", "press ONE", event_block({"ONE"}), "", 20});
+		settle_serial(2, 10);
+		ok = ok && (vm_.serial() == expected_serial_ ||
+		            fail("COM3 carried \"" + escaped(vm_.serial()) + "\" as portless drove"));
+		ok = ok && step({"and up", "release ONE", event_block({}), "", 20}) && stop_and_compare("portless");
+	}
+	ok = ok && request("emu quit") && line("gone", 30);
+	stopped_ = true;
+	return conclude(ok, nullptr, nullptr, -1, false, [](const std::string &) { return true; });
+}
+
 int Scenario::conclude(bool ok, const Idle *connected, const Idle *gone, int greeting_changes, bool expansions,
                        const std::function<bool(const std::string &)> &out_ok, size_t tail)
 {
@@ -1000,8 +1239,9 @@ int main(int argc, char **argv)
 	std::string run = argc == 6 ? argv[5] : "buttons";
 	std::string name = run.substr(0, run.find(':'));
 	long arg = run.find(':') == std::string::npos ? 0 : atol(run.c_str() + run.find(':') + 1);
-	const std::set<std::string> runs = {"buttons", "wine",     "wine-probe", "gone-idle", "gone-mid-report", "four",
-	                                    "soak",    "overload", "stress",     "bench",     "framing"};
+	const std::set<std::string> runs = {"buttons",         "wine",  "wine-probe", "gone-idle",
+	                                    "gone-mid-report", "four",  "soak",       "overload",
+	                                    "stress",          "bench", "framing",    "rights"};
 	Mode mode = name == "wine" ? Mode::Wine : name == "wine-probe" ? Mode::WineProbe : Mode::Linux;
 	if (!runs.count(name)) {
 		fprintf(stderr, "vm-scenario: no run named %s\n", run.c_str());
@@ -1049,6 +1289,8 @@ int main(int argc, char **argv)
 		status = sc.run_stress((int)n);
 	} else if (name == "bench")
 		status = sc.run_bench();
+	else if (name == "rights")
+		status = sc.run_rights();
 	else
 		status = sc.run_framing();
 	if (status) {
