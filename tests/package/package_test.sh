@@ -41,6 +41,7 @@ dpkg-deb -c "$deb" | tee "$dir/list"
 awk '$1 !~ /^d/ { print $1, $2, $6 }' "$dir/list" | sort >"$dir/files"
 sort >"$dir/files.expected" <<LIST
 -rwxr-xr-x root/root ./usr/bin/wiidrive
+-rw-r--r-- root/root ./usr/lib/sysusers.d/wiidrive.conf
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/70-wiidrive.rules
 -rw-r--r-- root/root ./usr/share/doc/wiidrive/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/wiidrive/changelog.gz
@@ -84,6 +85,23 @@ computed=$(sh "$src/packaging/shlibdeps" "$arch" "$exe" ${sysroot:+"$sysroot"}) 
 echo "Depends: $depends"
 [ "$depends" = "$computed" ] || fail "Depends ($depends) is not dpkg-shlibdeps's $computed"
 echo "$depends" | grep -q '(>=' || fail "Depends carries no versions"
+
+# The postinst creates the system group the udev rule names: run on the
+# scratch root (an empty /etc, as a new system's) as dpkg --root runs it
+# (DPKG_ROOT), the host's systemd-sysusers reads the package's sysusers.d
+# file there.
+mkdir -p "$dir/control" "$dir/root/etc"
+dpkg-deb -e "$deb" "$dir/control" || fail "dpkg-deb -e"
+[ "$(stat -c %A "$dir/control/postinst" 2>/dev/null)" = -rwxr-xr-x ] || fail "no postinst of mode 0755"
+if command -v systemd-sysusers >/dev/null 2>&1; then
+	DPKG_ROOT=$dir/root sh "$dir/control/postinst" configure || fail "the postinst failed"
+	gid=$(awk -F: '$1 == "wiidrive" { print $3 }' "$dir/root/etc/group" 2>/dev/null)
+	if [ -n "$gid" ] && [ "$gid" -lt 1000 ]; then
+		echo "postinst: system group wiidrive, gid $gid"
+	else
+		fail "the postinst made no system group wiidrive (gid '$gid')"
+	fi
+fi
 
 # Stripped as dh_strip strips (the compilers' .comment too), with the build
 # id kept; hardened as Debian builds (lintian below looks at each feature).
