@@ -31,6 +31,8 @@
 //   connect HOST       a paired remote reconnecting: opens the control and
 //                      interrupt channels to HOST ("aa:bb:cc:dd:ee:ff")
 //   drop               the remote goes away: both channels closed
+//   reload             the bus daemon reads its configuration again
+//                      (ReloadConfig, answered once it has)
 //   state              one "device ADDR name=... paired=... trusted=...
 //                      connected=..." line per device under hci0, then
 //                      "devices N"
@@ -633,6 +635,16 @@ Verdict command(Remote &r, sd_bus **bus, const std::string &line)
 	} else if (verb == "legacy") {
 		if (!legacy_pairing_only()) {
 			say("error legacy: %s", strerror(errno));
+			return Verdict::Go;
+		}
+	} else if (verb == "reload") {
+		sd_bus_error err = SD_BUS_ERROR_NULL;
+		int rc = *bus ? sd_bus_call_method(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		                                   "org.freedesktop.DBus", "ReloadConfig", &err, nullptr, "")
+		              : -ENOTCONN;
+		if (rc < 0) {
+			say("error reload: %s", err.message ? err.message : strerror(-rc));
+			sd_bus_error_free(&err);
 			return Verdict::Go;
 		}
 	} else if (verb == "state") {

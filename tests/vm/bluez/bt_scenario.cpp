@@ -4,7 +4,12 @@
 //
 //   bt-scenario QEMU KERNEL INITRAMFS CONSOLE_LOG
 //
-// Runs on the guest of make-bt-guest (see init for its requests):
+// Runs on the guest of make-bt-guest (see init for its requests), wiidrive
+// as a user in the groups wiidrive and dialout, not in bluetooth:
+//   0. under a bus policy stricter than Debian 12's (only root and the group
+//      bluetooth may call BlueZ), a remote woken with its sync button as
+//      wiidrive starts: "No wiimotes found.", and BlueZ never saw the
+//      remote; then Debian's policy, under which every user may, again;
 //   1. a look-alike (a gamepad of the remote's class under another name)
 //      woken as wiidrive starts: named, then disconnected and removed again
 //      within the search, never paired; "No wiimotes found.";
@@ -74,6 +79,7 @@ private:
 	bool press(const char *emu, const std::string &out, const std::string &serial);
 	bool greeting(size_t from);
 	bool stop(const std::string &what, const char *exit_line = "guest: wiidrive exit 143");
+	bool strict_policy();
 	bool lookalike();
 	bool first_time();
 	bool reconnect();
@@ -204,6 +210,26 @@ bool Scenario::stop(const std::string &what, const char *exit_line)
 	if (!err.empty())
 		ok = fail(what + ": wiidrive wrote to standard error: \"" + escaped(err) + "\"");
 	return ok;
+}
+
+bool Scenario::strict_policy()
+{
+	printf("bt: 0. only root and the group bluetooth may call BlueZ; a remote woken with sync as wiidrive "
+	       "starts\n");
+	double t0;
+	std::string got;
+	if (!request("policy strict") || !remote("ok reload", 30) || !request("wake remote") ||
+	    !line("guest: wake remote 0", 30) || !start(&t0))
+		return false;
+	expected_out_ = "No wiimotes found.";
+	if (!expect_output(30) || !stop("stricter policy", "guest: wiidrive exit 0") || !request("bt state") ||
+	    !remote("devices ", 30, nullptr, &got))
+		return false;
+	if (got != "devices 0")
+		return fail("under the stricter policy BlueZ came to know the remote: " + got);
+	printf("bt:   \"No wiimotes found.\", BlueZ never saw the remote\n");
+	return request("sleep remote") && line("guest: sleep remote 0", 30) && request("policy debian") &&
+	       remote("ok reload", 30);
 }
 
 bool Scenario::lookalike()
@@ -349,7 +375,7 @@ bool Scenario::no_person_asked()
 
 int Scenario::run()
 {
-	bool ok = boot() && lookalike() && first_time() && reconnect() && nothing_left();
+	bool ok = boot() && strict_policy() && lookalike() && first_time() && reconnect() && nothing_left();
 	ok = no_person_asked() && ok;
 	if (vm_.serial() != expected_serial_)
 		ok = fail("COM3 carried \"" + escaped(vm_.serial()) + "\", expected \"" + escaped(expected_serial_) +
