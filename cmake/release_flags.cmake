@@ -1,6 +1,6 @@
 # The flags of the builds we hand out (WIIDRIVE_RELEASE_FLAGS: the Debian
-# packages and the Windows zip of scripts/package, and the arm64 suite,
-# whose package test inspects the package of its own build).
+# packages and the Windows zip of scripts/package, and the arm64 and armhf
+# suites, whose package tests inspect the package of their own build).
 #
 # On Linux they are the flags Debian builds its packages with, from
 # dpkg-buildflags with every hardening feature on (fortify, stack protector,

@@ -16,7 +16,7 @@ src=$1 version=$2
 # architecture; on amd64 also those of the cross builds, and the zip.
 native=$(dpkg --print-architecture)
 archs=$native expected=
-[ "$native" != amd64 ] || archs="amd64 arm64" expected="wiidrive-$version-windows-x86_64.zip"
+[ "$native" != amd64 ] || archs="amd64 arm64 armhf" expected="wiidrive-$version-windows-x86_64.zip"
 for arch in $archs; do
 	expected="$expected wiidrive_${version}_$arch.deb"
 done

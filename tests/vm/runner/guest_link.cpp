@@ -123,10 +123,19 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		"-serial",
 		"chardev:com3",
 	};
-	if (c.qemu.find("aarch64") != std::string::npos) {
-		// The virt board: its one UART (ttyAMA0) is the console; the control
-		// port and COM3 are PCI serial cards behind a first one with nothing
-		// behind it, so that they are ttyS1 and ttyS2 as on the PC.
+	// The ARM guests (qemu-system-aarch64, qemu-system-arm): the virt board,
+	// with a CPU of the boards each architecture serves (for armhf the
+	// Cortex-A7 of a Raspberry Pi 2, which has the large physical addresses
+	// of Debian's armmp-lpae kernel).
+	const char *arm_cpu = nullptr;
+	if (c.qemu.find("aarch64") != std::string::npos)
+		arm_cpu = "cortex-a57";
+	else if (c.qemu.size() >= 15 && c.qemu.compare(c.qemu.size() - 15, 15, "qemu-system-arm") == 0)
+		arm_cpu = "cortex-a7";
+	if (arm_cpu) {
+		// Its one UART (ttyAMA0) is the console; the control port and COM3
+		// are PCI serial cards behind a first one with nothing behind it, so
+		// that they are ttyS1 and ttyS2 as on the PC.
 		for (size_t i = 0; i + 1 < args.size(); i++) {
 			if (args[i] == "-append")
 				args[i + 1].replace(args[i + 1].find("ttyS0"), 5, "ttyAMA0");
@@ -135,7 +144,7 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 				args[i + 1] = "pci-serial,chardev=" + args[i + 1].substr(8);
 			}
 		}
-		args.insert(args.begin() + 1, {"-machine", "virt", "-cpu", "cortex-a57", "-chardev", "null,id=unused",
+		args.insert(args.begin() + 1, {"-machine", "virt", "-cpu", arm_cpu, "-chardev", "null,id=unused",
 		                               "-device", "pci-serial,chardev=unused"});
 	}
 	args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());

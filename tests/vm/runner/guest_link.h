@@ -15,7 +15,7 @@
 #include <vector>
 
 struct GuestConfig {
-	std::string qemu;        // the qemu-system-x86_64 or qemu-system-aarch64 binary
+	std::string qemu;        // qemu-system-x86_64, -aarch64 or -arm
 	std::string kernel;      // vmlinuz, or vmlinux with its PVH entry point (x86-64)
 	std::string initrd;      // initramfs
 	std::string console_log; // where the guest console goes
