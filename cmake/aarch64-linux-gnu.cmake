@@ -5,4 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(WIIDRIVE_CROSS_TRIPLET aarch64-linux-gnu)
 set(WIIDRIVE_DEB_ARCH arm64)
 set(WIIDRIVE_QEMU_ARCH aarch64)
+# The Pi 3's and Zero 2 W's CPU.
+set(WIIDRIVE_QEMU_CPU cortex-a53)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

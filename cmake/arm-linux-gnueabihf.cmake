@@ -6,4 +6,6 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(WIIDRIVE_CROSS_TRIPLET arm-linux-gnueabihf)
 set(WIIDRIVE_DEB_ARCH armhf)
 set(WIIDRIVE_QEMU_ARCH arm)
+# The Pi 2's CPU.
+set(WIIDRIVE_QEMU_CPU cortex-a7)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

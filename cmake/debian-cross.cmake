@@ -2,8 +2,11 @@
 # architectures share (cmake/aarch64-linux-gnu.cmake for arm64,
 # cmake/arm-linux-gnueabihf.cmake for armhf), each of which names the GNU
 # triplet (WIIDRIVE_CROSS_TRIPLET), the CPU (CMAKE_SYSTEM_PROCESSOR), the
-# Debian architecture (WIIDRIVE_DEB_ARCH) and qemu-user's name for it
-# (WIIDRIVE_QEMU_ARCH) before including this:
+# Debian architecture (WIIDRIVE_DEB_ARCH), qemu-user's name for it
+# (WIIDRIVE_QEMU_ARCH) and the CPU qemu-user emulates (WIIDRIVE_QEMU_CPU:
+# that of the oldest boards the package serves, since qemu's default CPU
+# has every later extension and would let code the board lacks pass) before
+# including this:
 #
 #   scripts/cross-sysroot armhf build-armhf/sysroot
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
@@ -48,7 +51,7 @@ if(WIIDRIVE_CROSS_SYSROOT)
 
   find_program(WIIDRIVE_QEMU_USER NAMES qemu-${WIIDRIVE_QEMU_ARCH}-static qemu-${WIIDRIVE_QEMU_ARCH})
   if(WIIDRIVE_QEMU_USER)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${WIIDRIVE_QEMU_USER};-L;${_sysroot}")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${WIIDRIVE_QEMU_USER};-cpu;${WIIDRIVE_QEMU_CPU};-L;${_sysroot}")
   endif()
 endif()
 
