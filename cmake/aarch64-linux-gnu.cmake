@@ -1,10 +1,5 @@
 # Cross-compiling for 64-bit ARM Linux (Debian's arm64: a Raspberry Pi 3, 4
 # or 5 or a Zero 2 W with a 64-bit OS, and other arm64 boards) with Debian's
 # g++-aarch64-linux-gnu: see cmake/debian-cross.cmake.
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(WIIDRIVE_CROSS_TRIPLET aarch64-linux-gnu)
 set(WIIDRIVE_DEB_ARCH arm64)
-set(WIIDRIVE_QEMU_ARCH aarch64)
-# The Pi 3's and Zero 2 W's CPU.
-set(WIIDRIVE_QEMU_CPU cortex-a53)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,12 +1,7 @@
 # What the toolchain files of the cross builds for Debian's ARM
 # architectures share (cmake/aarch64-linux-gnu.cmake for arm64,
-# cmake/arm-linux-gnueabihf.cmake for armhf), each of which names the GNU
-# triplet (WIIDRIVE_CROSS_TRIPLET), the CPU (CMAKE_SYSTEM_PROCESSOR), the
-# Debian architecture (WIIDRIVE_DEB_ARCH), qemu-user's name for it
-# (WIIDRIVE_QEMU_ARCH) and the CPU qemu-user emulates (WIIDRIVE_QEMU_CPU:
-# that of the oldest boards the package serves, since qemu's default CPU
-# has every later extension and would let code the board lacks pass) before
-# including this:
+# cmake/arm-linux-gnueabihf.cmake for armhf), each of which names the
+# Debian architecture (WIIDRIVE_DEB_ARCH) before including this:
 #
 #   scripts/cross-sysroot armhf build-armhf/sysroot
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
@@ -17,6 +12,22 @@
 # target's libraries the build links with, their headers, pkg-config and
 # CMake files.  Programs are run, at build and test time, by qemu-user with
 # the sysroot as their root.
+
+# Each architecture: its GNU triplet, CMake's name for its CPU, qemu-user's
+# name for it, and the CPU qemu-user emulates.  That CPU is the one of the
+# oldest boards the package serves (arm64: the Pi 3's and Zero 2 W's; armhf:
+# the Pi 2's), since qemu's default CPU has every later extension and would
+# let code that such a board lacks pass the tests.
+set(_cross_arm64 aarch64-linux-gnu aarch64 aarch64 cortex-a53)
+set(_cross_armhf arm-linux-gnueabihf armv7l arm cortex-a7)
+if(NOT DEFINED _cross_${WIIDRIVE_DEB_ARCH})
+  message(FATAL_ERROR "no cross build for the Debian architecture '${WIIDRIVE_DEB_ARCH}' (arm64, armhf)")
+endif()
+list(GET _cross_${WIIDRIVE_DEB_ARCH} 0 WIIDRIVE_CROSS_TRIPLET)
+list(GET _cross_${WIIDRIVE_DEB_ARCH} 1 CMAKE_SYSTEM_PROCESSOR)
+list(GET _cross_${WIIDRIVE_DEB_ARCH} 2 WIIDRIVE_QEMU_ARCH)
+list(GET _cross_${WIIDRIVE_DEB_ARCH} 3 WIIDRIVE_QEMU_CPU)
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_LIBRARY_ARCHITECTURE ${WIIDRIVE_CROSS_TRIPLET})
 
