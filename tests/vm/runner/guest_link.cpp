@@ -123,10 +123,10 @@ bool GuestLink::start(const GuestConfig &c, std::string *error)
 		"-serial",
 		"chardev:com3",
 	};
-	// The ARM guests (qemu-system-aarch64, qemu-system-arm): the virt board,
-	// with a CPU of the boards each architecture serves (for armhf the
-	// Cortex-A7 of a Raspberry Pi 2, which has the large physical addresses
-	// of Debian's armmp-lpae kernel).
+	// The ARM guests (qemu-system-aarch64, qemu-system-arm): the virt board.
+	// The armhf guest has the Cortex-A7 of a Raspberry Pi 2, the oldest
+	// board its package serves, which also has the large physical addresses
+	// that Debian's armmp-lpae kernel needs.
 	const char *arm_cpu = nullptr;
 	if (c.qemu.find("aarch64") != std::string::npos)
 		arm_cpu = "cortex-a57";
