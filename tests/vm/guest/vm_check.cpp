@@ -12,6 +12,12 @@
 //   vm-check reference TTY            a minimal program: every report of a
 //                                     remote's core input device that
 //                                     changes a key writes 15 bytes to TTY
+//   vm-check reference-echo TTY OUT   a minimal program that does what
+//                                     wiidrive must: every such report
+//                                     writes its event block to OUT, the
+//                                     same bytes as wiidrive's, and the
+//                                     command to TTY when it differs from
+//                                     the one before
 //   vm-check line-timer DEVICE FILE   puts a pseudo-terminal in DEVICE's
 //                                     place and writes the time every write
 //                                     to it arrived, "%lld %d" (CLOCK_MONOTONIC
@@ -96,6 +102,36 @@ std::string echo_of(unsigned word)
 			s += std::string(b.name) + " pressed\n";
 	}
 	return s;
+}
+
+// The button of a key code of the remote's core, as the driver reports it.
+unsigned mask_of_key(unsigned code)
+{
+	switch (code) {
+	case KEY_LEFT:
+		return 0x0100;
+	case KEY_RIGHT:
+		return 0x0200;
+	case KEY_UP:
+		return 0x0800;
+	case KEY_DOWN:
+		return 0x0400;
+	case BTN_A:
+		return 0x0008;
+	case BTN_B:
+		return 0x0004;
+	case KEY_NEXT:
+		return 0x1000;
+	case KEY_PREVIOUS:
+		return 0x0010;
+	case BTN_MODE:
+		return 0x0080;
+	case BTN_1:
+		return 0x0002;
+	case BTN_2:
+		return 0x0001;
+	}
+	return 0;
 }
 
 // The event blocks of OUT by id, as button words.  An event block whose
@@ -276,22 +312,29 @@ std::vector<std::string> core_devices()
 	return found;
 }
 
-int reference(const char *tty)
+// The core devices of the remotes, open, for a reference program; prints
+// how many there are.
+std::vector<pollfd> open_cores(const char *who)
 {
-	int out = open(tty, O_WRONLY | O_NOCTTY);
-	if (out < 0) {
-		printf("reference: cannot open %s: %s\n", tty, strerror(errno));
-		return 1;
-	}
 	std::vector<pollfd> fds;
 	for (const std::string &dev : core_devices()) {
 		int fd = open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd >= 0)
 			fds.push_back({fd, POLLIN, 0});
 	}
-	std::vector<bool> changed(fds.size());
-	printf("reference: %zu remotes\n", fds.size());
+	printf("%s: %zu remotes\n", who, fds.size());
 	fflush(stdout);
+	return fds;
+}
+
+// Reads every core device that has events and hands each report that
+// changed a key to on_report(i, word), with the word of the keys down after
+// it: i is the remote's place, 0 first.  Ends when a poll fails or a report
+// handler says so.
+template <typename OnReport> int read_reports(std::vector<pollfd> &fds, OnReport on_report)
+{
+	std::vector<unsigned> words(fds.size());
+	std::vector<bool> changed(fds.size());
 	while (!fds.empty()) {
 		if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
 			return 1;
@@ -301,17 +344,109 @@ int reference(const char *tty)
 			input_event ev[64];
 			ssize_t n = read(fds[i].fd, ev, sizeof ev);
 			for (ssize_t k = 0; k < n / (ssize_t)sizeof ev[0]; ++k) {
-				if (ev[k].type == EV_KEY)
+				if (ev[k].type == EV_KEY) {
 					changed[i] = true;
-				else if (ev[k].type == EV_SYN && ev[k].code == SYN_REPORT && changed[i]) {
+					unsigned mask = mask_of_key(ev[k].code);
+					words[i] = ev[k].value ? words[i] | mask : words[i] & ~mask;
+				} else if (ev[k].type == EV_SYN && ev[k].code == SYN_REPORT && changed[i]) {
 					changed[i] = false;
-					if (write(out, "h00000000000000", 15) != 15)
+					if (!on_report(i, words[i]))
 						return 1;
 				}
 			}
 		}
 	}
 	return 0;
+}
+
+int reference(const char *tty)
+{
+	int out = open(tty, O_WRONLY | O_NOCTTY);
+	if (out < 0) {
+		printf("reference: cannot open %s: %s\n", tty, strerror(errno));
+		return 1;
+	}
+	std::vector<pollfd> fds = open_cores("reference");
+	return read_reports(fds, [out](size_t, unsigned) { return write(out, "h00000000000000", 15) == 15; });
+}
+
+// The drive command of a button word, after the word before it, into
+// command (15 bytes): HOME pressed stops; else the direction pad and the
+// speed buttons give the wheels' directions and speeds, "h" then each
+// wheel's direction digit and speed in three digits, then six zeros.
+void command_of(unsigned word, unsigned before, char *command)
+{
+	const unsigned kHome = 0x0080, kUp = 0x0800, kDown = 0x0400, kLeft = 0x0100, kRight = 0x0200;
+	if ((word & kHome) && !(before & kHome)) {
+		memcpy(command, "p00000000000000", 15);
+		return;
+	}
+	int tier = !(word & 0x0002) ? 2 : (word & 0x0001) ? 0 : 1; // ONE, TWO: slow, medium, fast
+	static const char *const kFull[] = {"350", "250", "150"}, *const kHalf[] = {"175", "125", "075"};
+	const char *full = kFull[tier], *half = kHalf[tier];
+	// The left wheel's direction and speed, then the right one's.
+	char dl = '0', dr = '0';
+	const char *sl = "000", *sr = "000";
+	bool up = word & kUp, down = word & kDown, left = word & kLeft, right = word & kRight;
+	if ((right || left) && (up || down)) {
+		dl = dr = right ? '1' : '0';
+		sl = up ? half : full;
+		sr = up ? full : half;
+	} else if (right || left) {
+		dl = dr = right ? '1' : '0';
+		sl = sr = full;
+	} else if (up || down) {
+		dl = down ? '1' : '0'; // DOWN wins over UP
+		dr = down ? '0' : '1';
+		sl = sr = half;
+	}
+	command[0] = 'h';
+	command[1] = dl;
+	memcpy(command + 2, sl, 3);
+	command[5] = dr;
+	memcpy(command + 6, sr, 3);
+	memcpy(command + 9, "000000", 6);
+}
+
+// What wiidrive must do for a report, done as plainly as it can be: the
+// event block in one write, the command when it changed.
+int reference_echo(const char *tty, const char *out_path)
+{
+	int line = open(tty, O_WRONLY | O_NOCTTY);
+	int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+	if (line < 0 || out < 0) {
+		printf("reference-echo: cannot open %s or %s: %s\n", tty, out_path, strerror(errno));
+		return 1;
+	}
+	std::vector<pollfd> fds = open_cores("reference-echo");
+	std::vector<std::string> heads;
+	for (size_t i = 0; i < fds.size(); ++i)
+		heads.push_back("\n\n--- EVENT [id " + std::to_string(i + 1) + "] ---\n");
+	std::vector<std::string> lines;
+	for (const auto &b : kEcho)
+		lines.push_back(std::string(b.name) + " pressed\n");
+	std::vector<unsigned> before(fds.size());
+	char last[15] = "";
+	return read_reports(fds, [&](size_t i, unsigned word) {
+		char block[256];
+		size_t len = heads[i].size();
+		memcpy(block, heads[i].data(), len);
+		for (size_t b = 0; b < lines.size(); ++b) {
+			if (word & kEcho[b].mask) {
+				memcpy(block + len, lines[b].data(), lines[b].size());
+				len += lines[b].size();
+			}
+		}
+		if (write(out, block, len) != (ssize_t)len)
+			return false;
+		char command[15];
+		command_of(word, before[i], command);
+		before[i] = word;
+		if (memcmp(command, last, 15) == 0)
+			return true;
+		memcpy(last, command, 15);
+		return write(line, command, 15) == 15;
+	});
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -446,6 +581,8 @@ int main(int argc, char **argv)
 		return check_events(argc, argv, Check::Last);
 	if (verb == "reference" && argc == 3)
 		return reference(argv[2]);
+	if (verb == "reference-echo" && argc == 4)
+		return reference_echo(argv[2], argv[3]);
 	if (verb == "line-timer" && argc == 4)
 		return line_timer(argv[2], argv[3]);
 	if (verb == "latency" && argc == 5)
@@ -454,6 +591,6 @@ int main(int argc, char **argv)
 		return run_as(argv[2], argv + 3);
 	if (verb == "open" && argc == 4)
 		return try_open(argv[2], argv[3]);
-	fprintf(stderr, "usage: vm-check events|last|reference|line-timer|latency|as|open ...\n");
+	fprintf(stderr, "usage: vm-check events|last|reference|reference-echo|line-timer|latency|as|open ...\n");
 	return 2;
 }

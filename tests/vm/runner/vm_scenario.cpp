@@ -28,10 +28,12 @@
 //   stress[:N]       N runs of gone-idle on one guest (default: the
 //                    environment's VM_STRESS_RUNS, else 200)
 //   bench            idle wake-ups, CPU per 1000 reports and report-to-line
-//                    latency of wiidrive and of a minimal reference program,
-//                    each measured while the other is stopped; the CPU in
-//                    three rounds of turns, then in three rounds with both
-//                    reading the same reports at once
+//                    latency of wiidrive and of two minimal reference
+//                    programs (one writes for every report and prints
+//                    nothing, one does what wiidrive must), each measured
+//                    while the others are stopped; the CPU in three rounds
+//                    of turns, then in three rounds with all three reading
+//                    the same reports at once
 //   framing          the line settings initComm leaves on the real ttyS2
 //   rights           Debian's udev rules and ours: the remote's event
 //                    devices and LEDs are the group wiidrive's, every other
@@ -885,55 +887,72 @@ int Scenario::run_bench()
 		       line("guest: wakeups ", 60);
 	};
 
-	Figures prog, ref;
+	// wiidrive, the reference that only writes, and the one that does what
+	// wiidrive must (prints every event block, writes changed commands):
+	// against the first the ratio holds the printing, against the second
+	// only what is ours.
+	const char *const kNames[] = {"wiidrive", "reference", "reference-echo"};
+	const char *const kStarts[] = {"start", "start-ref", "start-ref echo"};
+	const int kPrograms = 3;
+	Figures fig[kPrograms];
 	std::string got;
 	bool ok = boot() && add_remotes(4) && request("line-timer start /tmp/line.times") &&
-	          line("line-timer: /dev/ttyS2 is ", 30) && greeting_four() && idle_and_latency(&prog);
-	// The reference beside it, wiidrive stopped meanwhile: each is measured
-	// while the other sleeps.
-	ok = ok && signal("STOP") && request("start-ref") && line("guest: started", 30) &&
-	     line("reference: 4 remotes", 30) && idle_and_latency(&ref);
-	// CPU in turns, each program alone: each round the reference, then
-	// wiidrive.
-	const int kRounds = 3;
-	double progTicks[kRounds] = {}, refTicks[kRounds] = {};
-	for (int k = 0; ok && k < kRounds; ++k) {
-		ok = ticks_per_1000({"reference"}, {&refTicks[k]}) && take_turn("wiidrive") &&
-		     ticks_per_1000({"wiidrive"}, {&progTicks[k]}) && take_turn("reference");
+	          line("line-timer: /dev/ttyS2 is ", 30) && greeting_four() && idle_and_latency(&fig[0]);
+	// Each reference beside it, the others stopped meanwhile: each is
+	// measured while the others sleep.
+	for (int p = 1; ok && p < kPrograms; ++p) {
+		ok = signal("STOP") && request(kStarts[p]) && line("guest: started", 30) &&
+		     line(std::string(kNames[p]) + ": 4 remotes", 30) && idle_and_latency(&fig[p]);
 	}
-	// Then both at once, over the same reports in the same seconds: a
-	// slower or faster spell of the host weighs on both alike.
-	double progBoth[kRounds] = {}, refBoth[kRounds] = {};
-	ok = ok && select("wiidrive") && signal("CONT") && request("wakeups 1") && line("guest: wakeups ", 60);
+	// CPU in turns, each program alone: each round the last one started,
+	// then the others.
+	const int kRounds = 3;
+	double inTurns[kPrograms][kRounds] = {}, together[kPrograms][kRounds] = {};
+	for (int k = 0; ok && k < kRounds; ++k) {
+		for (int step = 0; ok && step < kPrograms; ++step) {
+			int p = (kPrograms - 1 + step) % kPrograms;
+			ok = ticks_per_1000({kNames[p]}, {&inTurns[p][k]}) && take_turn(kNames[(p + 1) % kPrograms]);
+		}
+	}
+	// Then all at once, over the same reports in the same seconds: a
+	// slower or faster spell of the host weighs on all alike.
+	for (int p = 0; ok && p < kPrograms; ++p)
+		ok = select(kNames[p]) && signal("CONT");
+	ok = ok && request("wakeups 1") && line("guest: wakeups ", 60);
 	for (int k = 0; ok && k < kRounds; ++k)
-		ok = ticks_per_1000({"wiidrive", "reference"}, {&progBoth[k], &refBoth[k]});
-	// Both end by SIGTERM.
-	ok = ok && select("reference") && request("stop") && line("guest: stopped ", 60) && select("wiidrive") &&
-	     request("stop") && line("guest: stopped ", 60, &got) &&
-	     (got == "guest: stopped 143" || fail("wiidrive did not end by SIGTERM: " + got));
+		ok = ticks_per_1000({kNames[0], kNames[1], kNames[2]},
+		                    {&together[0][k], &together[1][k], &together[2][k]});
+	// All end by SIGTERM.
+	for (int p = kPrograms; ok && p-- > 0;) {
+		ok = select(kNames[p]) && request("stop") && line("guest: stopped ", 60, &got) &&
+		     (p != 0 || got == "guest: stopped 143" || fail("wiidrive did not end by SIGTERM: " + got));
+	}
 	stopped_ = ok;
 	if (ok) {
-		printf("vm: bench: idle wake-ups a second, four remotes: wiidrive %.2f, reference %.2f\n", prog.wakeups,
-		       ref.wakeups);
-		auto rounds = [&](const char *how, const double *progT, const double *refT) {
-			double progSum = 0, refSum = 0;
+		printf("vm: bench: idle wake-ups a second, four remotes: wiidrive %.2f, reference %.2f, echoing "
+		       "reference %.2f\n",
+		       fig[0].wakeups, fig[1].wakeups, fig[2].wakeups);
+		auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+		auto rounds = [&](const char *how, double(*ticks)[kRounds]) {
+			double sum[kPrograms] = {};
 			for (int k = 0; k < kRounds; ++k) {
 				printf("vm: bench: %s, round %d: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, "
-				       "reference %.1f (%.2f times)\n",
-				       how, k + 1, progT[k], refT[k], refT[k] > 0 ? progT[k] / refT[k] : 0.0);
-				progSum += progT[k];
-				refSum += refT[k];
+				       "reference %.1f (%.2f times), echoing reference %.1f (%.2f times)\n",
+				       how, k + 1, ticks[0][k], ticks[1][k], ratio(ticks[0][k], ticks[1][k]),
+				       ticks[2][k], ratio(ticks[0][k], ticks[2][k]));
+				for (int p = 0; p < kPrograms; ++p)
+					sum[p] += ticks[p][k];
 			}
 			printf("vm: bench: %s, %d rounds: CPU ticks (1/100 s) per 1000 reports: wiidrive %.1f, "
-			       "reference %.1f (%.2f times)\n",
-			       how, kRounds, progSum / kRounds, refSum / kRounds, refSum > 0 ? progSum / refSum : 0.0);
+			       "reference %.1f (%.2f times), echoing reference %.1f (%.2f times)\n",
+			       how, kRounds, sum[0] / kRounds, sum[1] / kRounds, ratio(sum[0], sum[1]),
+			       sum[2] / kRounds, ratio(sum[0], sum[2]));
 		};
-		rounds("in turns", progTicks, refTicks);
-		rounds("together", progBoth, refBoth);
-		printf("vm: bench: report to line: wiidrive p50 %.0f us, p99 %.0f us; reference p50 %.0f us, p99 %.0f "
-		       "us "
-		       "(reports with no write: %ld and %ld)\n",
-		       prog.p50_us, prog.p99_us, ref.p50_us, ref.p99_us, prog.missed, ref.missed);
+		rounds("in turns", inTurns);
+		rounds("together", together);
+		for (int p = 0; p < kPrograms; ++p)
+			printf("vm: bench: report to line: %s p50 %.0f us, p99 %.0f us (reports with no write: %ld)\n",
+			       kNames[p], fig[p].p50_us, fig[p].p99_us, fig[p].missed);
 	}
 	serial_known_ = false;
 	return conclude(
