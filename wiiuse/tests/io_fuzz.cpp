@@ -1,19 +1,36 @@
 // Fuzz target of the Linux library's I/O half against the driver stand-in:
-// the input is a script of what the remotes and the driver do (reports and
-// arbitrary events, read errors, expansions, detection, removal at any
-// point, hot-plug, libudev calls that answer NULL) and of the program's
-// calls, between which the library is polled.  It checks what the records
-// show: known event codes only, the core's button bits only, one
-// disconnect per remote and nothing after it.
+// the input is a script of what the remotes and the driver do (reports,
+// bursts of them, arbitrary events, read and sync errors, expansions,
+// detection, removal and hang-up at any point, hot-plug, libudev calls that
+// answer NULL) and of the program's calls, between which the library is
+// polled.
+//
+// Every remote that connects has a model here: the button words it passed
+// through, in order, each with the number of the stand-in's event that
+// ended its report.  The reports are framed as the kernel's input core
+// hands them on: only the keys that changed, in the driver's order, a batch
+// of 8 closed by the core's SYN_REPORT 1.  After every wiiuse_poll() each
+// button word a record shows must be the remote's next state, with
+// btns_held the buttons down in it and in the word shown before; the only
+// states it may pass over are those that evdev dropped for SYN_DROPPED,
+// and then it shows the state libevdev's sync reads back (when that differs
+// from the last word shown).  After a poll that drains everything, the
+// record shows what the remote holds now; at its disconnect, it has shown
+// every report the remote's reader was handed, but for a frame of releases
+// alone that the input core may have made as the device went away.
 #include <errno.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_standin.h"
@@ -23,6 +40,7 @@
 namespace {
 
 const int kSlots = 4;
+const int kMaxRemotes = 4;
 
 class Input {
 public:
@@ -57,11 +75,46 @@ const char *const kCalls[] = {
 	"udev_monitor_new_from_netlink",
 	"udev_monitor_receive_device",
 };
-const unsigned kKeys[] = {KEY_LEFT, KEY_RIGHT,    KEY_UP,   KEY_DOWN, BTN_A, BTN_B,
-                          KEY_NEXT, KEY_PREVIOUS, BTN_MODE, BTN_1,    BTN_2, BTN_X};
 const char *const kExtensions[] = {"none", "nunchuk", "classic", "guitar", "unknown", "balanceboard", "drums", ""};
 const char *const kDevtypes[] = {"gen10", "gen20", "pending", "balanceboard", "unknown"};
 const int kErrors[] = {EIO, ENODEV, EINVAL, EBADF, EAGAIN, ENOMEM};
+
+struct CoreKey {
+	unsigned short code;
+	uint16_t wButton;
+};
+
+// The remote's core keys in the order the driver reports them: the bits of
+// the report's two button bytes, low bit first, HOME last.
+const CoreKey kCoreKeys[] = {
+	{KEY_LEFT, WIIMOTE_BUTTON_LEFT},      {KEY_RIGHT, WIIMOTE_BUTTON_RIGHT}, {KEY_DOWN, WIIMOTE_BUTTON_DOWN},
+	{KEY_UP, WIIMOTE_BUTTON_UP},          {KEY_NEXT, WIIMOTE_BUTTON_PLUS},   {BTN_2, WIIMOTE_BUTTON_TWO},
+	{BTN_1, WIIMOTE_BUTTON_ONE},          {BTN_B, WIIMOTE_BUTTON_B},         {BTN_A, WIIMOTE_BUTTON_A},
+	{KEY_PREVIOUS, WIIMOTE_BUTTON_MINUS}, {BTN_MODE, WIIMOTE_BUTTON_HOME},
+};
+const int kCoreKeyCount = sizeof(kCoreKeys) / sizeof(kCoreKeys[0]);
+// Events the input core hands on in one batch for the remote's core.
+const int kCoreBatch = 8;
+
+bool is_core_key(unsigned code)
+{
+	for (const CoreKey &key : kCoreKeys) {
+		if (key.code == code)
+			return true;
+	}
+	return false;
+}
+
+// The button word of 11 bits of the input, one for each core key.
+uint16_t word_of_bits(unsigned bits)
+{
+	uint16_t w = 0;
+	for (int k = 0; k < kCoreKeyCount; ++k) {
+		if (bits & (1u << k))
+			w |= kCoreKeys[k].wButton;
+	}
+	return w;
+}
 
 // Which libudev calls may answer NULL, and the bits that say when they do.
 uint32_t g_null_calls;
@@ -85,39 +138,307 @@ bool answers_null(const char *szCall)
 	abort();
 }
 
-struct Seen {
-	bool gone;
-	bool connected;
+// One state of a remote: its button word after a report.
+struct State {
+	uint16_t word;
+	long last_event;   // the stand-in's number of the event that ended its report
+	bool ends_held;    // the report ended with the core's SYN_REPORT 1 (exactly 8 changes)
+	bool release_only; // ... and released keys only: the library may take it for the core's
+			   // release as the device goes away, and drop it when the device hangs up
 };
 
-// Polls until nothing more is delivered.  The last poll sleeps until the
-// interval timer interrupts it.
-void poll_all(wiimote **wm, Seen *seen)
+// A sync of the remote's reader after SYN_DROPPED.
+struct Sync {
+	size_t at;      // the state it reads back: the one at the poll it happened in
+	size_t read;    // the latest state whose report the reader was handed before the drop
+	bool read_held; // that report may still have been held, and is lost with the drop
+};
+
+// What a remote did, and what its record may show of it.
+struct Truth {
+	int remote = -1; // the stand-in's remote of the slot; -1: the slot did not connect
+	uint16_t keys = 0;
+	std::vector<State> states;
+	std::vector<Sync> syncs;
+	// Every reading of the record shown so far: (the state accounted for
+	// last, the first sync not yet taken into account).
+	std::set<std::pair<size_t, size_t>> at;
+	uint16_t last_word = 0; // of the button event shown last
+	uint16_t last_held = 0;
+	bool connected = false;
+	bool gone = false;   // the record showed the disconnect
+	bool leaves = false; // the remote went away or hung up: the record must show the disconnect
+};
+
+struct Run {
+	Truth slots[kSlots];
+	int slot_of[kMaxRemotes] = {-1, -1, -1, -1};
+	uint16_t keys[kMaxRemotes] = {}; // the core keys down, as the input core has them
+	bool gone[kMaxRemotes] = {};     // unplugged or hung up: sends nothing more
+};
+
+// Where the states after `from` may lead without a button event: a sync
+// whose state has the word shown last is taken silently.
+std::set<std::pair<size_t, size_t>> closure(const Truth &t, std::set<std::pair<size_t, size_t>> from)
 {
-	for (int round = 0; round < 300; ++round) {
-		if (!wiiuse_poll(wm, kSlots))
-			return;
-		for (int i = 0; i < kSlots; ++i) {
-			const wiimote &rec = *wm[i];
-			if (rec.event == WIIUSE_NONE)
-				continue;
-			if (rec.event < WIIUSE_NONE || rec.event > WIIUSE_GUITAR_HERO_3_CTRL_REMOVED)
-				fault("unknown event code", i);
-			if (seen[i].gone)
-				fault("an event after the disconnect", i);
-			if (rec.btns & ~0x1f9f || rec.btns_held & ~rec.btns)
-				fault("button bits the core does not have", i);
-			if (rec.event == WIIUSE_STATUS)
-				seen[i].connected = true;
-			if (rec.event == WIIUSE_UNEXPECTED_DISCONNECT) {
-				if (!seen[i].connected || (rec.state & WIIMOTE_STATE_CONNECTED))
-					fault("a disconnect of a remote that was not connected", i);
-				seen[i].gone = true;
-			}
-			if (rec.exp.type < EXP_NONE || rec.exp.type > EXP_GUITAR_HERO_3)
-				fault("an unknown expansion", i);
+	std::vector<std::pair<size_t, size_t>> todo(from.begin(), from.end());
+	while (!todo.empty()) {
+		std::pair<size_t, size_t> c = todo.back();
+		todo.pop_back();
+		if (c.second >= t.syncs.size())
+			continue;
+		const Sync &y = t.syncs[c.second];
+		bool reached = c.first >= y.read || (c.first + 1 == y.read && y.read_held);
+		if (reached && t.states[y.at].word == t.states[c.first].word) {
+			std::pair<size_t, size_t> next(y.at, c.second + 1);
+			if (from.insert(next).second)
+				todo.push_back(next);
 		}
 	}
+	return from;
+}
+
+// A button event with `word` shown: the readings it fits.
+void step(Truth &t, uint16_t word, int slot)
+{
+	std::set<std::pair<size_t, size_t>> next;
+	for (const std::pair<size_t, size_t> &c : closure(t, t.at)) {
+		size_t p = c.first, j = c.second;
+		// Without a sync on the way, the next state; states whose reports
+		// the reader lost to a drop come only through the sync after it.
+		size_t limit = j < t.syncs.size() ? t.syncs[j].read : t.states.size() - 1;
+		if (p + 1 <= limit && t.states[p + 1].word == word)
+			next.insert({p + 1, j});
+		if (j < t.syncs.size()) {
+			const Sync &y = t.syncs[j];
+			bool reached = p >= y.read || (p + 1 == y.read && y.read_held);
+			if (reached && t.states[y.at].word == word && word != t.states[p].word)
+				next.insert({y.at, j + 1});
+		}
+	}
+	if (next.empty())
+		fault("a button word that is not the remote's next state", slot);
+	t.at = next;
+}
+
+bool accounted_up_to(const Truth &t, size_t state)
+{
+	for (const std::pair<size_t, size_t> &c : closure(t, t.at)) {
+		if (c.first >= state)
+			return true;
+	}
+	return false;
+}
+
+// The latest state whose report ended at or before the stand-in's event
+// `number`, and not before the latest sync.
+size_t state_read_by(const Truth &t, long number, bool *from_reports)
+{
+	size_t read = t.syncs.empty() ? 0 : t.syncs.back().at;
+	size_t by_number = 0;
+	for (size_t k = 0; k < t.states.size() && t.states[k].last_event <= number; ++k)
+		by_number = k;
+	*from_reports = by_number > read;
+	return by_number > read ? by_number : read;
+}
+
+// The syncs the reader made since the last look, each reading back the
+// state the remote has now (no report comes during a poll).
+void take_syncs(Truth &t)
+{
+	std::vector<long> handed = driver_standin::syncs(t.remote);
+	while (t.syncs.size() < handed.size()) {
+		long before_drop = handed[t.syncs.size()];
+		bool from_reports = false;
+		size_t read = state_read_by(t, before_drop, &from_reports);
+		const State &s = t.states[read];
+		t.syncs.push_back(
+			{t.states.size() - 1, read, from_reports && s.ends_held && s.last_event == before_drop});
+	}
+}
+
+// The disconnect: every report the reader was handed has been shown, but a
+// frame of releases alone that was still held (the core's, as the device
+// went away).
+void check_disconnect(const Truth &t, int slot)
+{
+	long handed = driver_standin::handed_when_gone(t.remote);
+	if (handed < 0)
+		fault("a disconnect of a remote that is still there", slot);
+	bool from_reports = false;
+	size_t read = state_read_by(t, handed, &from_reports);
+	const State &s = t.states[read];
+	bool droppable = from_reports && s.release_only && s.last_event == handed;
+	if (!accounted_up_to(t, droppable ? read - 1 : read))
+		fault("a disconnect before reports the reader was handed", slot);
+}
+
+// The checks of every record after a poll.
+void check_records(Run &run, wiimote **wm)
+{
+	for (int i = 0; i < kSlots; ++i) {
+		const wiimote &rec = *wm[i];
+		Truth &t = run.slots[i];
+		if (t.remote >= 0 && !t.gone)
+			take_syncs(t);
+		if (rec.event == WIIUSE_NONE)
+			continue;
+		if (rec.event < WIIUSE_NONE || rec.event > WIIUSE_GUITAR_HERO_3_CTRL_REMOVED)
+			fault("unknown event code", i);
+		if (t.gone)
+			fault("an event after the disconnect", i);
+		if (rec.btns & ~0x1f9f || rec.btns_held & ~rec.btns)
+			fault("button bits the core does not have", i);
+		if (rec.exp.type < EXP_NONE || rec.exp.type > EXP_GUITAR_HERO_3)
+			fault("an unknown expansion", i);
+		if (rec.event == WIIUSE_STATUS) {
+			if (t.connected)
+				fault("a second connect", i);
+			t.connected = true;
+		} else if (!t.connected) {
+			fault("an event before the connect", i);
+		}
+		if (rec.event == WIIUSE_UNEXPECTED_DISCONNECT) {
+			if (rec.state & WIIMOTE_STATE_CONNECTED)
+				fault("a disconnect that leaves the remote connected", i);
+			if (t.remote >= 0)
+				check_disconnect(t, i);
+			t.gone = true;
+			continue;
+		}
+		if (t.remote < 0)
+			continue;
+		if (rec.event == WIIUSE_EVENT) {
+			if (rec.btns_held != (t.last_word & rec.btns))
+				fault("btns_held is not the buttons down in this and the word before", i);
+			step(t, rec.btns, i);
+			t.last_word = rec.btns;
+			t.last_held = rec.btns_held;
+		} else if (rec.btns != t.last_word || rec.btns_held != t.last_held) {
+			fault("an event whose buttons are not those of the last button event", i);
+		}
+	}
+}
+
+int poll_once(Run &run, wiimote **wm)
+{
+	int any = wiiuse_poll(wm, kSlots);
+	check_records(run, wm);
+	return any;
+}
+
+// Polls until a poll delivers nothing.  The last poll sleeps until the
+// interval timer interrupts it.
+void poll_all(Run &run, wiimote **wm)
+{
+	for (int round = 0; poll_once(run, wm); ++round) {
+		if (round > 20000)
+			fault("the polls never run dry", -1);
+	}
+}
+
+long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether each record has caught up with its remote: it shows the state the
+// remote holds now, or the disconnect of one that went away.
+bool caught_up(const Run &run)
+{
+	for (const Truth &t : run.slots) {
+		if (t.remote < 0 || t.gone)
+			continue;
+		if (t.leaves || !accounted_up_to(t, t.states.size() - 1))
+			return false;
+	}
+	return true;
+}
+
+// Polls until every record has caught up.  A frame the library holds (for
+// the rest of a cut report, or for the hang-up that would make it the core's
+// release) comes out when its wait ends, 50 ms at most.
+void drain(Run &run, wiimote **wm)
+{
+	long long deadline = now_ms() + 1000;
+	for (;;) {
+		poll_all(run, wm);
+		if (caught_up(run))
+			return;
+		if (now_ms() > deadline) {
+			for (int i = 0; i < kSlots; ++i) {
+				const Truth &t = run.slots[i];
+				if (t.remote >= 0 && !t.gone && (t.leaves || !accounted_up_to(t, t.states.size() - 1)))
+					fault(t.leaves ? "a remote that went away never disconnected"
+					               : "the record does not show what the remote holds",
+					      i);
+			}
+		}
+	}
+}
+
+Truth *truth_of(Run &run, int r)
+{
+	int slot = run.slot_of[r];
+	return slot >= 0 && !run.slots[slot].gone ? &run.slots[slot] : nullptr;
+}
+
+// A new state of the remote, after its events were queued.
+void add_state(Run &run, int r, uint16_t word, bool bEndsHeld, bool bReleaseOnly)
+{
+	if (Truth *t = truth_of(run, r))
+		t->states.push_back({word, driver_standin::events_sent(r), bEndsHeld, bReleaseOnly});
+}
+
+// A report of the remote with the buttons `word`, as the input core hands it
+// on.
+void report(Run &run, int r, uint16_t word)
+{
+	uint16_t before = run.keys[r];
+	std::vector<driver_standin::Event> events;
+	int changes = 0;
+	bool bPressed = false;
+	for (const CoreKey &key : kCoreKeys) {
+		bool down = word & key.wButton;
+		if (down == bool(before & key.wButton))
+			continue;
+		events.push_back({EV_KEY, key.code, down ? 1 : 0});
+		bPressed = bPressed || down;
+		if (++changes == kCoreBatch)
+			events.push_back({EV_SYN, SYN_REPORT, 1});
+	}
+	if (!changes)
+		return;
+	// The driver's own SYN_REPORT passes only after a key event.
+	if (changes != kCoreBatch)
+		events.push_back({EV_SYN, SYN_REPORT, 0});
+	if (!driver_standin::send_events(r, events))
+		return;
+	run.keys[r] = word;
+	add_state(run, r, word, changes == kCoreBatch, changes == kCoreBatch && !bPressed);
+}
+
+// The input core releases every key still down as the remote goes away, in a
+// frame it ends with SYN_REPORT 1.
+void release_all(Run &run, int r)
+{
+	if (run.gone[r] || !run.keys[r])
+		return;
+	run.keys[r] = 0;
+	add_state(run, r, 0, true, true);
+}
+
+// The remote goes away: the input core's release of the keys still down,
+// which the reader is never handed, then the hang-up.
+void go_away(Run &run, int r)
+{
+	driver_standin::unplug(r);
+	release_all(run, r);
+	run.gone[r] = true;
+	if (Truth *t = truth_of(run, r))
+		t->leaves = true;
 }
 
 void on_alarm(int sig)
@@ -132,8 +453,43 @@ bool start_timer()
 	sa.sa_handler = on_alarm; // no SA_RESTART: a sleeping poll returns
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGALRM, &sa, nullptr);
-	struct itimerval every = {{0, 2000}, {0, 2000}};
+	struct itimerval every = {{0, 500}, {0, 500}};
 	return setitimer(ITIMER_REAL, &every, nullptr) == 0;
+}
+
+// evdev's queue for each reader: small ones drop all the time, large ones
+// let the record queue fill first.
+int queue_size(uint8_t b)
+{
+	return b < 128 ? 2 + b % 64 : 64 + (b - 128) * 8;
+}
+
+// After wiiuse_connect(): which remote each connected slot has.  Slots are
+// bound in the order the remotes are listed and opened in slot order, so the
+// connected slots, in order, have the remotes with a reader, in order.
+void map_slots(Run &run, wiimote **wm, int remotes)
+{
+	wiiuse_poll(wm, kSlots); // every slot that connected shows its WIIUSE_STATUS
+	std::vector<int> opened;
+	for (int r = 0; r < remotes; ++r) {
+		if (driver_standin::observed(r).live_readers > 0)
+			opened.push_back(r);
+	}
+	size_t k = 0;
+	for (int i = 0; i < kSlots; ++i) {
+		if (wm[i]->event != WIIUSE_STATUS)
+			continue;
+		if (k == opened.size())
+			fault("a slot connected with no reader of a remote", i);
+		Truth &t = run.slots[i];
+		t.remote = opened[k++];
+		t.states.push_back({0, driver_standin::events_sent(t.remote), false, false});
+		t.at.insert({0, 0});
+		run.slot_of[t.remote] = i;
+	}
+	if (k != opened.size())
+		fault("a remote's reader without a connected slot", -1);
+	check_records(run, wm);
 }
 
 } // namespace
@@ -144,8 +500,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)bTimer;
 	Input in(data, size);
 	driver_standin::reset();
-	int remotes = in.byte() % 5;
-	driver_standin::set_queue_size(2 + in.byte() % 80);
+	int remotes = in.byte() % (kMaxRemotes + 1);
+	driver_standin::set_queue_size(queue_size(in.byte()));
 	g_null_calls = in.u32();
 	g_null_bits.clear();
 	g_null_pos = 0;
@@ -157,28 +513,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < remotes; ++i)
 		driver_standin::add_remote((present >> i) & 1);
 	wiimote **wm = wiiuse_init(kSlots);
-	Seen seen[kSlots] = {};
+	Run run;
 	wiiuse_find(wm, kSlots, 0);
 	wiiuse_connect(wm, kSlots);
+	map_slots(run, wm, remotes);
 
 	while (in.more()) {
 		uint8_t op = in.byte();
 		int r = remotes ? in.byte() % remotes : -1;
-		switch (op % 12) {
+		switch (op % 16) {
 		case 0: {
-			std::vector<driver_standin::Key> keys;
-			for (int n = 1 + in.byte() % 3; n > 0; --n)
-				keys.push_back({kKeys[in.byte() % 12], in.byte() % 3});
+			// A report that toggles the buttons of 11 bits.
+			unsigned bits = (unsigned)in.byte() << 8 | in.byte();
 			if (r >= 0)
-				driver_standin::send_keys(r, keys);
+				report(run, r, run.keys[r] ^ word_of_bits(bits));
 			break;
 		}
 		case 1: {
-			std::vector<driver_standin::Event> events;
-			for (int n = 1 + in.byte() % 4; n > 0; --n) {
+			// Events of any kind but the core's keys, after a SYN_REPORT at
+			// their time (which ends what the library holds, as a report
+			// would).
+			std::vector<driver_standin::Event> events = {{EV_SYN, SYN_REPORT, in.byte() & 1}};
+			for (int n = in.byte() % 4; n > 0; --n) {
 				unsigned short type = (unsigned short)(in.byte() % 6);
 				unsigned short code = (unsigned short)(in.byte() | (in.byte() & 1) << 8);
-				events.push_back({type, code, (int8_t)in.byte()});
+				int8_t value = (int8_t)in.byte();
+				if (type != EV_KEY || !is_core_key(code))
+					events.push_back({type, code, value});
 			}
 			if (r >= 0)
 				driver_standin::send_events(r, events);
@@ -189,12 +550,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				driver_standin::set_extension(r, kExtensions[in.byte() % 8]);
 			break;
 		case 3:
-			if (r >= 0)
+			if (r >= 0) {
 				driver_standin::begin_unplug(r);
+				release_all(run, r);
+			}
 			break;
 		case 4:
 			if (r >= 0)
-				driver_standin::unplug(r);
+				go_away(run, r);
 			break;
 		case 5:
 			if (r >= 0)
@@ -215,20 +578,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			wiiuse_rumble(wm[in.byte() % kSlots], in.byte() & 1);
 			break;
 		case 10:
-			poll_all(wm, seen);
+			drain(run, wm);
 			break;
 		case 11:
 			if (r >= 0)
 				driver_standin::plug(r);
 			break;
+		case 12:
+			if (r >= 0 && !run.gone[r]) {
+				driver_standin::hang_up(r);
+				run.gone[r] = true;
+				if (Truth *t = truth_of(run, r))
+					t->leaves = true;
+			}
+			break;
+		case 13: {
+			int err = kErrors[in.byte() % 6];
+			if (r >= 0)
+				driver_standin::fail_sync(r, err == EAGAIN ? ENODEV : err);
+			break;
+		}
+		case 14: {
+			// A burst of reports, each changing one or two buttons, faster
+			// than the program reads them.
+			int n = 8 + in.byte() % 120;
+			unsigned seed = in.byte();
+			for (int k = 0; k < n && r >= 0; ++k) {
+				seed = seed * 1103515245u + 12345u;
+				uint16_t flip = kCoreKeys[(seed >> 16) % kCoreKeyCount].wButton;
+				if ((seed >> 8) & 1)
+					flip |= kCoreKeys[(seed >> 20) % kCoreKeyCount].wButton;
+				report(run, r, run.keys[r] ^ flip);
+			}
+			break;
+		}
+		case 15:
+			poll_once(run, wm);
+			break;
 		}
 	}
-	poll_all(wm, seen);
+	drain(run, wm);
 	for (int i = 0; i < remotes; ++i)
-		driver_standin::unplug(i);
-	poll_all(wm, seen);
+		go_away(run, i);
+	drain(run, wm);
 	for (int i = 0; i < kSlots; ++i) {
-		if (seen[i].connected && !seen[i].gone)
+		if (run.slots[i].connected && !run.slots[i].gone)
 			fault("a remote that went away never disconnected", i);
 	}
 	wiiuse_cleanup(wm, kSlots);

@@ -69,6 +69,15 @@ struct Node {
 	std::string syspath, sysname, subsystem, driver, devnode, name;
 };
 
+// An event in a reader's queue, with its number among the events sent to the
+// remote (1, 2, ...).  evdev's SYN_DROPPED has none of its own: its number is
+// minus one less the count of events the reader had been handed before the
+// drop.
+struct Queued {
+	input_event ev;
+	long number;
+};
+
 struct Remote {
 	std::string syspath; // the HID device, a real folder
 	std::string address;
@@ -83,7 +92,14 @@ struct Remote {
 	bool setup_arrival;
 	std::string devtype, extension;
 	std::set<unsigned> keys_down; // as the input core sees them
-	std::deque<input_event> queue;
+	std::deque<Queued> queue;
+	long sent;                      // events sent to it so far
+	long handed;                    // of those, how many its reader was handed and can act on
+	bool frozen;                    // its reader read SYN_DROPPED: what follows until the sync counts for nothing
+	std::vector<long> syncs;        // `handed` as each sync of its reader began
+	long handed_when_gone;          // `handed` as it went from its reader; -1 while it is there
+	bool hung;                      // its core device hung up: reads find nothing
+	int fail_sync_err;              // the next sync fails with this error
 	struct timeval stamp;           // the time of its latest frame
 	bool keys_only;                 // its reader takes only EV_KEY and EV_SYN
 	std::vector<Event> during_read; // queued by the next read that hands out events
@@ -258,9 +274,9 @@ void push_event(Remote &r, unsigned short type, unsigned short code, int value)
 		drop.type = EV_SYN;
 		drop.code = SYN_DROPPED;
 		drop.value = 0;
-		r.queue.push_back(drop);
+		r.queue.push_back({drop, -r.handed - 1});
 	}
-	r.queue.push_back(ev);
+	r.queue.push_back({ev, ++r.sent});
 	signal_readable(r);
 }
 
@@ -371,6 +387,11 @@ void begin_removal(Remote &r)
 
 Remote *remote_at_fd(int fd)
 {
+	// A reader's descriptor may no longer be the node (hang_up()).
+	for (libevdev *dev : g_readers) {
+		if (dev->fd == fd && dev->remote >= 0 && dev->remote < (int)g_remotes.size())
+			return &g_remotes[(size_t)dev->remote];
+	}
 	struct stat st;
 	if (fstat(fd, &st) != 0)
 		return nullptr;
@@ -464,6 +485,12 @@ int add_remote(bool bPresent)
 	int i = (int)g_remotes.size();
 	Remote r;
 	r.stamp = {0, 0};
+	r.sent = 0;
+	r.handed = 0;
+	r.frozen = false;
+	r.handed_when_gone = -1;
+	r.hung = false;
+	r.fail_sync_err = 0;
 	r.keys_only = false;
 	char szName[64];
 	snprintf(szName, sizeof(szName), "0005:057E:0306.%04X", i + 1);
@@ -561,6 +588,8 @@ void unplug(int i)
 	// evdev marks its readers dead: what they had queued is never read.
 	r.gone = true;
 	r.queue.clear();
+	if (r.handed_when_gone < 0)
+		r.handed_when_gone = r.handed;
 	signal_readable(r);
 	for (size_t k = r.nodes.size(); k-- > 0;)
 		announce(r.nodes[k], "remove");
@@ -572,12 +601,12 @@ void unplug(int i)
 	unlink((dir + "/extension").c_str());
 }
 
-void send_keys(int i, const std::vector<Key> &keys)
+bool send_keys(int i, const std::vector<Key> &keys)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote &r = g_remotes.at((size_t)i);
-	if (r.gone || !r.core)
-		return;
+	if (r.gone || r.hung || !r.core)
+		return false;
 	next_stamp(r);
 	for (const Key &key : keys) {
 		if (key.value)
@@ -587,16 +616,18 @@ void send_keys(int i, const std::vector<Key> &keys)
 		push_event(r, EV_KEY, (unsigned short)key.code, key.value);
 	}
 	push_event(r, EV_SYN, SYN_REPORT, 0);
+	return true;
 }
 
-void send_events(int i, const std::vector<Event> &events)
+bool send_events(int i, const std::vector<Event> &events)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	Remote &r = g_remotes.at((size_t)i);
-	if (r.gone || !r.core)
-		return;
+	if (r.gone || r.hung || !r.core)
+		return false;
 	next_stamp(r);
 	push_events(r, events);
+	return true;
 }
 
 void send_events_during_read(int i, const std::vector<Event> &events)
@@ -704,6 +735,36 @@ void set_leds_writable(int i, bool bWritable)
 	}
 }
 
+void hang_up(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	Remote &r = g_remotes.at((size_t)i);
+	if (r.gone || r.hung)
+		return;
+	r.hung = true;
+	r.queue.clear();
+	if (r.handed_when_gone < 0)
+		r.handed_when_gone = r.handed;
+	// In place of each reader's descriptor: a pipe that nobody writes to,
+	// which poll() shows hung up.
+	for (libevdev *dev : g_readers) {
+		if (dev->remote != i)
+			continue;
+		int rfd, wfd;
+		make_pipe(&rfd, &wfd);
+		close(wfd);
+		if (dup3(rfd, dev->fd, O_CLOEXEC) < 0)
+			die("could not hang up", r.fifo);
+		close(rfd);
+	}
+}
+
+void fail_sync(int i, int err)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	g_remotes.at((size_t)i).fail_sync_err = err;
+}
+
 void fail_read(int i, int err)
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
@@ -751,6 +812,24 @@ Observed observed(int i)
 	for (libevdev *dev : g_readers)
 		seen.live_readers += dev->remote == i;
 	return seen;
+}
+
+long events_sent(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	return g_remotes.at((size_t)i).sent;
+}
+
+std::vector<long> syncs(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	return g_remotes.at((size_t)i).syncs;
+}
+
+long handed_when_gone(int i)
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	return g_remotes.at((size_t)i).handed_when_gone;
 }
 
 int read_calls()
@@ -1045,6 +1124,8 @@ int libevdev_new_from_fd(int fd, struct libevdev **dev)
 		d->keys[code] = 1;
 	// A new reader's queue starts empty.
 	r->queue.clear();
+	r->handed = r->sent;
+	r->frozen = false;
 	clear_readable(*r);
 	g_readers.push_back(d);
 	*dev = d;
@@ -1056,6 +1137,9 @@ void libevdev_free(struct libevdev *dev)
 	std::lock_guard<std::mutex> lock(g_mutex);
 	if (!dev)
 		return;
+	Remote *r = remote_of(dev);
+	if (r && r->handed_when_gone < 0)
+		r->handed_when_gone = r->handed;
 	g_readers.erase(std::remove(g_readers.begin(), g_readers.end(), dev), g_readers.end());
 	delete dev;
 }
@@ -1070,6 +1154,8 @@ int begin_read(driver_standin::Remote *r)
 	g_read_calls++;
 	if (!r || r->gone)
 		return -ENODEV;
+	if (r->hung)
+		return -EAGAIN;
 	if (r->fail_err) {
 		int err = r->fail_err;
 		r->fail_err = 0;
@@ -1086,6 +1172,9 @@ int begin_read(driver_standin::Remote *r)
 void begin_sync(libevdev *dev, driver_standin::Remote *r)
 {
 	r->queue.clear();
+	r->syncs.push_back(r->handed);
+	r->handed = r->sent; // the state handed out now follows every event sent
+	r->frozen = false;
 	input_event e;
 	memset(&e, 0, sizeof(e));
 	e.time = r->stamp;
@@ -1122,6 +1211,10 @@ int libevdev_next_event(struct libevdev *dev, unsigned int flags, struct input_e
 	if (int rc = begin_read(r))
 		return rc;
 	if (flags & LIBEVDEV_READ_FLAG_FORCE_SYNC) {
+		if (int err = r->fail_sync_err) {
+			r->fail_sync_err = 0;
+			return -err;
+		}
 		begin_sync(dev, r);
 		return LIBEVDEV_READ_STATUS_SYNC;
 	}
@@ -1160,7 +1253,19 @@ int evdev_read_events(int fd, struct input_event *ev, int max)
 	}
 	int n = 0;
 	while (n < max && !r->queue.empty()) {
-		ev[n++] = r->queue.front();
+		const Queued &q = r->queue.front();
+		ev[n++] = q.ev;
+		// After a SYN_DROPPED, the reader resyncs: what it is handed until
+		// then is not acted on.
+		if (q.number < 0) {
+			r->handed = -q.number - 1;
+			r->frozen = true;
+		} else if (q.ev.type == EV_SYN && q.ev.code == SYN_DROPPED) {
+			r->handed = q.number;
+			r->frozen = true;
+		} else if (!r->frozen) {
+			r->handed = q.number;
+		}
 		r->queue.pop_front();
 	}
 	if (r->queue.empty())

@@ -58,19 +58,21 @@ void unplug(int i);
 
 // One frame on the core input device: the key events (EV_KEY codes of
 // linux/input-event-codes.h, value 0/1/2), then SYN_REPORT 0.  Each call's
-// events have a time of their own, later than the call's before.
+// events have a time of their own, later than the call's before.  Both
+// return whether the events were queued: a remote that is gone, hung up or
+// has no core input device sends nothing.
 struct Key {
 	unsigned code;
 	int value;
 };
-void send_keys(int i, const std::vector<Key> &keys);
+bool send_keys(int i, const std::vector<Key> &keys);
 // Raw events on the core input device, whatever they are, all at one time
 // (as the input core stamps the events it hands on at once).
 struct Event {
 	unsigned short type, code;
 	int value;
 };
-void send_events(int i, const std::vector<Event> &events);
+bool send_events(int i, const std::vector<Event> &events);
 // Events that come while the remote's core device is being read: the next
 // read that hands out events gives only what came before them, and they
 // follow at the time of those (the rest of a report that the input core cut,
@@ -99,6 +101,13 @@ void set_rumble(int i, bool bRumble);          // the device takes a rumble effe
 void set_leds_writable(int i, bool bWritable); // the brightness files can be written
 // The next read of the remote's core device fails with err (positive).
 void fail_read(int i, int err);
+// libevdev's next sync of the remote fails with err (positive): the device
+// went away, or memory ran out, while its state was read back.
+void fail_sync(int i, int err);
+// The remote's core device hangs up under its readers, and reads find
+// nothing more (EAGAIN): what was queued is lost, poll() shows POLLHUP.  The
+// remote sends nothing more; unplug() still removes it.
+void hang_up(int i);
 
 enum MonitorMode { MONITORS_ALL, MONITORS_NO_HOTPLUG, MONITORS_NONE };
 // MONITORS_NO_HOTPLUG: no monitor can be made; MONITORS_NONE: udev answers
@@ -121,6 +130,18 @@ struct Observed {
 	int live_readers;         // libevdev objects on its core not freed
 };
 Observed observed(int i);
+
+// What the remote's reader was handed, by the numbers of the events sent to
+// the remote (1, 2, ... in the order queued, SYN_DROPPED excluded):
+// events_sent() is the number of the latest; syncs() says, for each sync of
+// the reader in order, up to which event it had been handed what it could
+// act on before the drop the sync follows (the sync's state takes in every
+// event sent before it); handed_when_gone() up to which it had been handed
+// what it could act on when the remote went from it (unplugged, hung up or
+// its reader freed), -1 before then.
+long events_sent(int i);
+std::vector<long> syncs(int i);
+long handed_when_gone(int i);
 
 // Reads of core devices (evdev_read_events and libevdev_next_event calls)
 // and monitor receives, over all remotes.
