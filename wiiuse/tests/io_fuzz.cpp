@@ -138,13 +138,15 @@ bool answers_null(const char *szCall)
 	abort();
 }
 
-// One state of a remote: its button word after a report.
+// One state of a remote: its button word after a report.  A report that
+// ends with the core's SYN_REPORT 1 (exactly 8 changes) may be held by the
+// library until something else comes; one of releases only may be the
+// core's own as the device goes away, and is dropped when it hangs up.
 struct State {
 	uint16_t word;
-	long last_event;   // the stand-in's number of the event that ended its report
-	bool ends_held;    // the report ended with the core's SYN_REPORT 1 (exactly 8 changes)
-	bool release_only; // ... and released keys only: the library may take it for the core's
-			   // release as the device goes away, and drop it when the device hangs up
+	long last_event; // the stand-in's number of the event that ended its report
+	bool ends_held;
+	bool release_only;
 };
 
 // A sync of the remote's reader after SYN_DROPPED.
@@ -157,7 +159,6 @@ struct Sync {
 // What a remote did, and what its record may show of it.
 struct Truth {
 	int remote = -1; // the stand-in's remote of the slot; -1: the slot did not connect
-	uint16_t keys = 0;
 	std::vector<State> states;
 	std::vector<Sync> syncs;
 	// Every reading of the record shown so far: (the state accounted for
@@ -344,17 +345,11 @@ long long now_ms()
 	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Whether each record has caught up with its remote: it shows the state the
-// remote holds now, or the disconnect of one that went away.
-bool caught_up(const Run &run)
+// Whether the record lags behind its remote: it does not show yet the state
+// the remote holds now, or the disconnect of one that went away.
+bool lags(const Truth &t)
 {
-	for (const Truth &t : run.slots) {
-		if (t.remote < 0 || t.gone)
-			continue;
-		if (t.leaves || !accounted_up_to(t, t.states.size() - 1))
-			return false;
-	}
-	return true;
+	return t.remote >= 0 && !t.gone && (t.leaves || !accounted_up_to(t, t.states.size() - 1));
 }
 
 // Polls until every record has caught up.  A frame the library holds (for
@@ -363,19 +358,21 @@ bool caught_up(const Run &run)
 void drain(Run &run, wiimote **wm)
 {
 	long long deadline = now_ms() + 1000;
-	for (;;) {
+	for (bool bLate = false;; bLate = now_ms() > deadline) {
 		poll_all(run, wm);
-		if (caught_up(run))
-			return;
-		if (now_ms() > deadline) {
-			for (int i = 0; i < kSlots; ++i) {
-				const Truth &t = run.slots[i];
-				if (t.remote >= 0 && !t.gone && (t.leaves || !accounted_up_to(t, t.states.size() - 1)))
-					fault(t.leaves ? "a remote that went away never disconnected"
-					               : "the record does not show what the remote holds",
-					      i);
-			}
+		bool bLagging = false;
+		for (int i = 0; i < kSlots; ++i) {
+			const Truth &t = run.slots[i];
+			if (!lags(t))
+				continue;
+			if (bLate)
+				fault(t.leaves ? "a remote that went away never disconnected"
+				               : "the record does not show what the remote holds",
+				      i);
+			bLagging = true;
 		}
+		if (!bLagging)
+			return;
 	}
 }
 
