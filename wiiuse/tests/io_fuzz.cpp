@@ -81,7 +81,7 @@ const int kErrors[] = {EIO, ENODEV, EINVAL, EBADF, EAGAIN, ENOMEM};
 
 struct CoreKey {
 	unsigned short code;
-	uint16_t wButton;
+	uint16_t button;
 };
 
 // The remote's core keys in the order the driver reports them: the bits of
@@ -111,7 +111,7 @@ uint16_t word_of_bits(unsigned bits)
 	uint16_t w = 0;
 	for (int k = 0; k < kCoreKeyCount; ++k) {
 		if (bits & (1u << k))
-			w |= kCoreKeys[k].wButton;
+			w |= kCoreKeys[k].button;
 	}
 	return w;
 }
@@ -121,10 +121,10 @@ uint32_t g_null_calls;
 std::vector<uint8_t> g_null_bits;
 size_t g_null_pos;
 
-bool answers_null(const char *szCall)
+bool answers_null(const char *call)
 {
 	for (size_t i = 0; i < sizeof(kCalls) / sizeof(kCalls[0]); ++i) {
-		if (strcmp(kCalls[i], szCall) != 0 || !(g_null_calls & (1u << i)) || g_null_bits.empty())
+		if (strcmp(kCalls[i], call) != 0 || !(g_null_calls & (1u << i)) || g_null_bits.empty())
 			continue;
 		size_t bit = g_null_pos++ % (g_null_bits.size() * 8);
 		return (g_null_bits[bit / 8] >> (bit % 8)) & 1;
@@ -132,9 +132,9 @@ bool answers_null(const char *szCall)
 	return false;
 }
 
-[[noreturn]] void fault(const char *szWhat, int slot)
+[[noreturn]] void fault(const char *what, int slot)
 {
-	fprintf(stderr, "io_fuzz: slot %d: %s\n", slot, szWhat);
+	fprintf(stderr, "io_fuzz: slot %d: %s\n", slot, what);
 	abort();
 }
 
@@ -358,20 +358,20 @@ bool lags(const Truth &t)
 void drain(Run &run, wiimote **wm)
 {
 	long long deadline = now_ms() + 1000;
-	for (bool bLate = false;; bLate = now_ms() > deadline) {
+	for (bool late = false;; late = now_ms() > deadline) {
 		poll_all(run, wm);
-		bool bLagging = false;
+		bool lagging = false;
 		for (int i = 0; i < kSlots; ++i) {
 			const Truth &t = run.slots[i];
 			if (!lags(t))
 				continue;
-			if (bLate)
+			if (late)
 				fault(t.leaves ? "a remote that went away never disconnected"
 				               : "the record does not show what the remote holds",
 				      i);
-			bLagging = true;
+			lagging = true;
 		}
-		if (!bLagging)
+		if (!lagging)
 			return;
 	}
 }
@@ -383,10 +383,10 @@ Truth *truth_of(Run &run, int r)
 }
 
 // A new state of the remote, after its events were queued.
-void add_state(Run &run, int r, uint16_t word, bool bEndsHeld, bool bReleaseOnly)
+void add_state(Run &run, int r, uint16_t word, bool ends_held, bool release_only)
 {
 	if (Truth *t = truth_of(run, r))
-		t->states.push_back({word, driver_standin::events_sent(r), bEndsHeld, bReleaseOnly});
+		t->states.push_back({word, driver_standin::events_sent(r), ends_held, release_only});
 }
 
 // A report of the remote with the buttons `word`, as the input core hands it
@@ -396,13 +396,13 @@ void report(Run &run, int r, uint16_t word)
 	uint16_t before = run.keys[r];
 	std::vector<driver_standin::Event> events;
 	int changes = 0;
-	bool bPressed = false;
+	bool pressed = false;
 	for (const CoreKey &key : kCoreKeys) {
-		bool down = word & key.wButton;
-		if (down == bool(before & key.wButton))
+		bool down = word & key.button;
+		if (down == bool(before & key.button))
 			continue;
 		events.push_back({EV_KEY, key.code, down ? 1 : 0});
-		bPressed = bPressed || down;
+		pressed = pressed || down;
 		if (++changes == kCoreBatch)
 			events.push_back({EV_SYN, SYN_REPORT, 1});
 	}
@@ -414,7 +414,7 @@ void report(Run &run, int r, uint16_t word)
 	if (!driver_standin::send_events(r, events))
 		return;
 	run.keys[r] = word;
-	add_state(run, r, word, changes == kCoreBatch, changes == kCoreBatch && !bPressed);
+	add_state(run, r, word, changes == kCoreBatch, changes == kCoreBatch && !pressed);
 }
 
 // The input core releases every key still down as the remote goes away, in a
@@ -493,8 +493,8 @@ void map_slots(Run &run, wiimote **wm, int remotes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool bTimer = start_timer();
-	(void)bTimer;
+	static bool timer_started = start_timer();
+	(void)timer_started;
 	Input in(data, size);
 	driver_standin::reset();
 	int remotes = in.byte() % (kMaxRemotes + 1);
@@ -602,9 +602,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			unsigned seed = in.byte();
 			for (int k = 0; k < n && r >= 0; ++k) {
 				seed = seed * 1103515245u + 12345u;
-				uint16_t flip = kCoreKeys[(seed >> 16) % kCoreKeyCount].wButton;
+				uint16_t flip = kCoreKeys[(seed >> 16) % kCoreKeyCount].button;
 				if ((seed >> 8) & 1)
-					flip |= kCoreKeys[(seed >> 20) % kCoreKeyCount].wButton;
+					flip |= kCoreKeys[(seed >> 20) % kCoreKeyCount].button;
 				report(run, r, run.keys[r] ^ flip);
 			}
 			break;
