@@ -33,6 +33,8 @@
  */
 #include "bluez_search.h"
 
+#include "remote_ids.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -60,21 +62,6 @@ const char kDeviceIdUuid[] = "00001200-0000-1000-8000-00805f9b34fb";
 const char kObjectManagerIface[] = "org.freedesktop.DBus.ObjectManager";
 const char kChangedMatch[] = "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
 			     "member='PropertiesChanged',path_namespace='/org/bluez'";
-
-/* The names a remote announces itself with. */
-const char *const kRemoteNames[] = {
-	"Nintendo RVL-CNT-01",
-	"Nintendo RVL-CNT-01-TR",
-};
-
-/* Class of device: major class "peripheral", minor "joystick" (the original
- * remote, 0x002504) or "gamepad" (the -TR remote, 0x000508).  The service
- * bits and the keyboard/pointing bits of the minor class do not matter. */
-const uint32_t kMajorClassMask = 0x1f00;
-const uint32_t kMajorPeripheral = 0x0500;
-const uint32_t kMinorTypeMask = 0x3c;
-const uint32_t kMinorJoystick = 0x04;
-const uint32_t kMinorGamepad = 0x08;
 
 /* What bluez_search_finish() may spend waiting for BlueZ's replies. */
 const uint64_t kFinishBudgetUsec = 480 * 1000;
@@ -267,19 +254,12 @@ Device &device_at(bluez_search *s, const char *path)
 
 bool has_remote_class(const Device &d)
 {
-	if ((d.cls & kMajorClassMask) != kMajorPeripheral)
-		return false;
-	uint32_t minor = d.cls & kMinorTypeMask;
-	return minor == kMinorJoystick || minor == kMinorGamepad;
+	return remote_has_class(d.cls);
 }
 
 bool is_remote(const Device &d)
 {
-	bool named = false;
-	for (const char *name : kRemoteNames)
-		if (d.name == name)
-			named = true;
-	if (!named)
+	if (!remote_has_name(d.name.c_str(), d.name.size() + 1))
 		return false;
 	return d.cls == 0 || has_remote_class(d);
 }

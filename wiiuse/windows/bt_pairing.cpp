@@ -29,26 +29,13 @@
 #include "bt_pairing.h"
 
 #include "bluetooth_decls.h"
+#include "remote_ids.h"
 
 #include <string.h>
 
 #include <vector>
 
 namespace {
-
-/* The names a remote announces itself with. */
-const wchar_t *const kRemoteNames[] = {
-	L"Nintendo RVL-CNT-01",
-	L"Nintendo RVL-CNT-01-TR",
-};
-
-/* Class of device: major class "peripheral", minor "joystick" (the original
- * remote) or "gamepad" (the -TR remote). */
-const ULONG kMajorClassMask = 0x1f00;
-const ULONG kMajorPeripheral = 0x0500;
-const ULONG kMinorTypeMask = 0x3c;
-const ULONG kMinorJoystick = 0x04;
-const ULONG kMinorGamepad = 0x08;
 
 /* An inquiry lasts cTimeoutMultiplier times 1.28 s.  One step at a time, so
  * that the search looks at the HID devices between the inquiries. */
@@ -87,19 +74,12 @@ BOOL CALLBACK answer_pin(LPVOID param, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS
 
 bool has_remote_name(const BLUETOOTH_DEVICE_INFO &info)
 {
-	for (const wchar_t *name : kRemoteNames) {
-		if (wcsncmp(info.szName, name, BLUETOOTH_MAX_NAME_SIZE) == 0)
-			return true;
-	}
-	return false;
+	return remote_has_name(info.szName, BLUETOOTH_MAX_NAME_SIZE);
 }
 
 bool has_remote_class(ULONG cod)
 {
-	if (!cod)
-		return true; /* not known */
-	ULONG minor = cod & kMinorTypeMask;
-	return (cod & kMajorClassMask) == kMajorPeripheral && (minor == kMinorJoystick || minor == kMinorGamepad);
+	return !cod || remote_has_class(cod); /* 0: not known */
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // wiiuse_windows - the controller library over the Win32 HID API.
 //
 // Windows has no driver that speaks the remote's protocol: a remote that is
-// connected over Bluetooth is a bare HID device (vendor 0x057E, product
-// 0x0306, or 0x0330 for the -TR remote) whose reports this library reads and
+// connected over Bluetooth is a bare HID device (a remote's vendor and
+// product ids, remote_ids.h) whose reports this library reads and
 // writes itself, with the protocol engine (remote_engine.h) making sense of
 // them.  This file is the I/O around the engine: the search, one overlapped
 // read always pending on every remote, the writes, and the wait of
@@ -42,11 +42,9 @@
 #include "bt_pairing.h"
 #include "hid_calls.h"
 #include "remote_engine.h"
+#include "remote_ids.h"
 
 namespace {
-
-const USHORT kVendor = 0x057e;
-const USHORT kProducts[] = {0x0306, 0x0330};
 
 // The search looks at the HID devices again this often.
 const long long kRescanMs = 250;
@@ -99,17 +97,6 @@ slot *slot_of(wiimote *wm)
 long long now_ms(void)
 {
 	return (long long)GetTickCount64();
-}
-
-bool is_remote(USHORT vendor, USHORT product)
-{
-	if (vendor != kVendor)
-		return false;
-	for (USHORT p : kProducts) {
-		if (p == product)
-			return true;
-	}
-	return false;
 }
 
 // Whether a failed read or write means the device has gone.
@@ -377,7 +364,7 @@ bool bind_device(slot *s, const wchar_t *path)
 	if (query == INVALID_HANDLE_VALUE)
 		return false;
 	USHORT vendor = 0, product = 0, in_len = 0, out_len = 0;
-	bool bRemote = hidc_get_attributes(query, &vendor, &product) && is_remote(vendor, product);
+	bool bRemote = hidc_get_attributes(query, &vendor, &product) && remote_has_hid_ids(vendor, product);
 	hidc_close(query);
 	if (!bRemote)
 		return false;
