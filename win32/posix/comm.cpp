@@ -17,12 +17,10 @@
 
 #include <string>
 
-#ifndef WIIDRIVE_COM3_DEVICE
-#define WIIDRIVE_COM3_DEVICE "/dev/ttyS2"
-#endif
-// COMn other than COM3 is this prefix followed by n-1.
-#ifndef WIIDRIVE_COM_PREFIX
-#define WIIDRIVE_COM_PREFIX "/dev/ttyS"
+// The device of COM3, and the prefix that COMn other than COM3 is followed
+// by n-1: the build's choice (win32/CMakeLists.txt), written there alone.
+#if !defined(WIIDRIVE_COM3_DEVICE) || !defined(WIIDRIVE_COM_PREFIX)
+#error "the build defines WIIDRIVE_COM3_DEVICE and WIIDRIVE_COM_PREFIX (wiidrive_win32_layer)"
 #endif
 
 namespace {
