@@ -10,14 +10,14 @@
 // `extension` attribute names the plugged expansion, and each expansion
 // brings an input device of its own.
 //
-// libudev finds these devices and follows them with a monitor.  The core
-// input device's events are read with plain reads (evdev_io); libevdev holds
-// its state and brings it back after SYN_DROPPED, when evdev has lost events
-// for a reader that fell behind.  Every value libudev returns may be NULL
-// while a device goes away, and is checked.  A remote that goes away is
-// seen by the read of its core device (ENODEV, or POLLHUP/POLLERR), with no
-// look at sysfs on the way.  What the events mean for the records is in
-// remote_logic.
+// libudev finds these devices (udev_discovery) and follows them with a
+// monitor.  The core input device's events are read with plain reads
+// (evdev_io); libevdev holds its state and brings it back after
+// SYN_DROPPED, when evdev has lost events for a reader that fell behind.
+// Every value libudev returns may be NULL while a device goes away, and is
+// checked.  A remote that goes away is seen by the read of its core device
+// (ENODEV, or POLLHUP/POLLERR), with no look at sysfs on the way.  What the
+// events mean for the records is in remote_logic.
 //
 // Each record handed out by wiiuse_init() is the first member of a slot that
 // also holds the slot's device; the caller's pointer is the slot's.
@@ -39,6 +39,7 @@
 #include "bluez_search.h"
 #include "evdev_io.h"
 #include "remote_logic.h"
+#include "udev_discovery.h"
 #include "wiiuse_cleanup.h"
 
 namespace {
@@ -63,7 +64,6 @@ const int kReadReserve = 2;
 const int kReadEvents = 64;
 
 // The driver's names.
-const char kDriver[] = "wiimote";
 const char kCoreName[] = "Nintendo Wii Remote";
 const char kLedSuffix[] = ":blue:p"; // then the LED's index, 0 to 3
 
@@ -81,22 +81,14 @@ struct slot {
 	struct remote_logic logic;
 };
 
-// One context for the whole process, and the monitor of the remotes' input
-// devices that the poll watches; both go with the process.
-struct udev *g_udev = nullptr;
+// The monitor of the remotes' input devices that the poll watches; it goes
+// with the process.
 struct udev_monitor *g_watch = nullptr;
 int g_watch_fd = -1; // g_watch's, kept: the poll of every report needs it
 
 slot *slot_of(wiimote *wm)
 {
 	return reinterpret_cast<slot *>(wm);
-}
-
-struct udev *get_udev(void)
-{
-	if (!g_udev)
-		g_udev = udev_new();
-	return g_udev;
 }
 
 // The monotonic clock in microseconds: deadlines kept in milliseconds would
@@ -163,38 +155,6 @@ bool has_prefix(const char *s, const char *prefix)
 	return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// Hands each device that a scanned enumeration lists to take(dev), for the
-// call only; devices gone since the scan are left out.
-template <typename Take> void for_each_listed(struct udev *udev, struct udev_enumerate *e, Take take)
-{
-	for (struct udev_list_entry *entry = udev_enumerate_get_list_entry(e); entry;
-	     entry = udev_list_entry_get_next(entry)) {
-		const char *name = udev_list_entry_get_name(entry);
-		struct udev_device *dev = name ? udev_device_new_from_syspath(udev, name) : nullptr;
-		if (!dev)
-			continue;
-		take(dev);
-		udev_device_unref(dev);
-	}
-}
-
-// A new monitor of the given subsystem's events, listening; NULL without.
-struct udev_monitor *new_monitor(const char *subsystem)
-{
-	struct udev *udev = get_udev();
-	if (!udev)
-		return nullptr;
-	struct udev_monitor *mon = udev_monitor_new_from_netlink(udev, "udev");
-	if (!mon)
-		return nullptr;
-	if (udev_monitor_filter_add_match_subsystem_devtype(mon, subsystem, nullptr) < 0 ||
-	    udev_monitor_enable_receiving(mon) < 0 || udev_monitor_get_fd(mon) < 0) {
-		udev_monitor_unref(mon);
-		return nullptr;
-	}
-	return mon;
-}
-
 // --- search ---------------------------------------------------------------
 
 int count_bound(wiimote **wm, int n)
@@ -226,52 +186,16 @@ void bind_device(wiimote **wm, int n, const char *path)
 // One enumeration of the HID devices the driver has bound right now.
 void enumerate_devices(wiimote **wm, int n)
 {
-	struct udev *udev = get_udev();
-	struct udev_enumerate *e = udev ? udev_enumerate_new(udev) : nullptr;
-	if (!e)
-		return;
-	if (udev_enumerate_add_match_subsystem(e, "hid") >= 0 && udev_enumerate_scan_devices(e) >= 0) {
-		for_each_listed(udev, e, [&](struct udev_device *dev) {
-			const char *driver = udev_device_get_driver(dev);
-			const char *path = udev_device_get_syspath(dev);
-			if (driver && path && strcmp(driver, kDriver) == 0)
-				bind_device(wm, n, path);
-		});
-	}
-	udev_enumerate_unref(e);
-}
-
-// Takes every event the monitor has ready; they only say that something
-// changed.
-void drain_monitor(struct udev_monitor *mon)
-{
-	struct udev_device *dev;
-	while ((dev = udev_monitor_receive_device(mon)))
-		udev_device_unref(dev);
-}
-
-// The Bluetooth address of a HID device, from its HID_UNIQ uevent key.
-bool read_hid_uniq(const char *syspath, char *szAddr, size_t size)
-{
-	char szPath[4096];
-	snprintf(szPath, sizeof(szPath), "%s/uevent", syspath);
-	FILE *file = fopen(szPath, "re");
-	if (!file)
-		return false;
-	bool bFound = false;
-	char szLine[256];
-	while (!bFound && fgets(szLine, sizeof(szLine), file)) {
-		if (strncmp(szLine, "HID_UNIQ=", 9) != 0)
-			continue;
-		size_t len = strcspn(szLine + 9, "\r\n");
-		if (len == 0 || len >= size)
-			continue;
-		memcpy(szAddr, szLine + 9, len);
-		szAddr[len] = '\0';
-		bFound = true;
-	}
-	fclose(file);
-	return bFound;
+	struct slots {
+		wiimote **wm;
+		int n;
+	} all = {wm, n};
+	udev_each_remote(
+		[](void *ctx, const char *path) {
+			slots *a = static_cast<slots *>(ctx);
+			bind_device(a->wm, a->n, path);
+		},
+		&all);
 }
 
 // Ends the Bluetooth search, telling it which remotes are bound, so that it
@@ -284,12 +208,53 @@ void finish_bluez(struct bluez_search *bz, wiimote **wm, int n)
 	int n_bound = 0;
 	for (int i = 0; i < n && n_bound < kMaxBound; ++i) {
 		slot *s = slot_of(wm[i]);
-		if (s->syspath && read_hid_uniq(s->syspath, szAddrs[n_bound], sizeof(szAddrs[n_bound]))) {
+		if (s->syspath && udev_hid_address(s->syspath, szAddrs[n_bound], sizeof(szAddrs[n_bound]))) {
 			addrs[n_bound] = szAddrs[n_bound];
 			n_bound++;
 		}
 	}
 	bluez_search_finish(bz, addrs, n_bound);
+}
+
+// The search's poll set: the hot-plug monitor's fd (mon_fd, -1: none) and
+// the Bluetooth search's, where each has one; mon and bz are their indexes
+// in fds, -1 where absent.
+struct search_poll {
+	struct pollfd fds[2];
+	int count;
+	int mon;
+	int bz;
+};
+
+search_poll build_search_poll(int mon_fd, struct bluez_search *bz)
+{
+	search_poll p = {};
+	p.mon = p.bz = -1;
+	if (mon_fd >= 0) {
+		p.fds[p.count] = {mon_fd, POLLIN, 0};
+		p.mon = p.count++;
+	}
+	int bz_fd = bz ? bluez_search_fd(bz) : -1;
+	if (bz_fd >= 0) {
+		p.fds[p.count] = {bz_fd, bluez_search_events(bz), 0};
+		p.bz = p.count++;
+	}
+	return p;
+}
+
+// How long the search's poll may wait from `now`: to the deadline, to the
+// next enumeration where there is no monitor (!has_monitor), and to the
+// Bluetooth search's time-out, whose time it leaves in *bz_due (-1: none).
+int search_wait(long long deadline, long long now, bool has_monitor, struct bluez_search *bz, long long *bz_due)
+{
+	long long wait = ms_until(deadline, now);
+	if (!has_monitor && wait > kRescanMs)
+		wait = kRescanMs;
+	int bz_timeout = bz ? bluez_search_timeout_ms(bz) : -1;
+	*bz_due = bz_timeout >= 0 ? now + (long long)bz_timeout * 1000 : -1;
+	if (bz_timeout >= 0 && bz_timeout < wait)
+		wait = bz_timeout;
+	return (int)wait;
 }
 
 // --- devices --------------------------------------------------------------
@@ -341,20 +306,20 @@ void take_child(slot *s, struct udev_device *dev, char **core_node, char **batte
 // (ours to free), or NULL when it has none (yet).
 char *find_children(slot *s, char **battery)
 {
-	struct udev *udev = get_udev();
-	struct udev_device *hid = udev ? udev_device_new_from_syspath(udev, s->syspath) : nullptr;
-	if (!hid)
-		return nullptr;
-	char *core_node = nullptr;
-	struct udev_enumerate *e = udev_enumerate_new(udev);
-	if (e && udev_enumerate_add_match_parent(e, hid) >= 0 && udev_enumerate_scan_devices(e) >= 0) {
-		forget_leds(s);
-		for_each_listed(udev, e, [&](struct udev_device *dev) { take_child(s, dev, &core_node, battery); });
-	}
-	if (e)
-		udev_enumerate_unref(e);
-	udev_device_unref(hid);
-	return core_node;
+	struct found {
+		slot *s;
+		char *core_node;
+		char **battery;
+	} f = {s, nullptr, battery};
+	forget_leds(s);
+	udev_each_child(
+		s->syspath,
+		[](void *ctx, struct udev_device *dev) {
+			found *p = static_cast<found *>(ctx);
+			take_child(p->s, dev, &p->core_node, p->battery);
+		},
+		&f);
+	return f.core_node;
 }
 
 int read_battery(const char *dir)
@@ -555,31 +520,43 @@ void read_and_hold(slot *s)
 		s->held_due = now_us() + (long long)(wait == REMOTE_WAIT_REST ? kCutRestMs : kReleaseGraceMs) * 1000;
 }
 
-// Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
-// watch monitor, and reads what is ready.  bDetectingOnly: watch only the
-// hot-plug events of slots still in detection.
-void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
+// The poll set of wait_devices(), kept from call to call: the hot path
+// allocates nothing.  fds[j] is the device of who[j]; the watch monitor's
+// comes last when `watch`.
+struct device_poll {
+	std::vector<struct pollfd> fds;
+	std::vector<slot *> who;
+	bool watch;
+};
+device_poll g_poll;
+
+// Fills g_poll with the open devices of the slots (none when
+// bDetectingOnly) and the watch monitor when a slot's hot-plug events are
+// followed.
+void build_device_poll(wiimote **wm, int n, bool bDetectingOnly)
 {
-	// Kept from call to call: the hot path allocates nothing.
-	static std::vector<struct pollfd> fds;
-	static std::vector<slot *> who;
-	fds.clear();
-	who.clear();
+	g_poll.fds.clear();
+	g_poll.who.clear();
 	bool bWatch = false;
 	for (int i = 0; i < n; ++i) {
 		slot *s = slot_of(wm[i]);
 		bWatch = bWatch || (bDetectingOnly ? s->detecting : is_watched(s));
 		if (!s->evdev || bDetectingOnly)
 			continue;
-		fds.push_back({s->fd, POLLIN, 0});
-		who.push_back(s);
+		g_poll.fds.push_back({s->fd, POLLIN, 0});
+		g_poll.who.push_back(s);
 	}
-	int watch_fd = bWatch ? g_watch_fd : -1;
-	if (watch_fd >= 0)
-		fds.push_back({watch_fd, POLLIN, 0});
-	// A held frame shortens the wait to the end of its own.
+	g_poll.watch = bWatch && g_watch_fd >= 0;
+	if (g_poll.watch)
+		g_poll.fds.push_back({g_watch_fd, POLLIN, 0});
+}
+
+// timeout_ms (-1: without a limit), shortened to the end of the first wait
+// of a held frame among the polled slots.
+int held_frames_wait(int timeout_ms)
+{
 	long long now = 0;
-	for (slot *s : who) {
+	for (slot *s : g_poll.who) {
 		if (s->held_due < 0)
 			continue;
 		if (!now)
@@ -588,11 +565,21 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		if (timeout_ms < 0 || wait < timeout_ms)
 			timeout_ms = (int)wait;
 	}
-	if (poll(fds.data(), (nfds_t)fds.size(), timeout_ms) < 0)
+	return timeout_ms;
+}
+
+// Waits up to timeout_ms (-1: without a limit) for the slots' devices and the
+// watch monitor, and reads what is ready.  bDetectingOnly: watch only the
+// hot-plug events of slots still in detection.
+void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
+{
+	build_device_poll(wm, n, bDetectingOnly);
+	std::vector<struct pollfd> &fds = g_poll.fds;
+	if (poll(fds.data(), (nfds_t)fds.size(), held_frames_wait(timeout_ms)) < 0)
 		return;
-	now = 0;
-	for (size_t j = 0; j < who.size(); ++j) {
-		slot *s = who[j];
+	long long now = 0;
+	for (size_t j = 0; j < g_poll.who.size(); ++j) {
+		slot *s = g_poll.who[j];
 		short revents = fds[j].revents;
 		if (!revents && !s->more) {
 			if (s->held_due >= 0 && s->held_due <= (now ? now : (now = now_us()))) {
@@ -607,7 +594,7 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		if (s->evdev && !s->more && (revents & (POLLHUP | POLLERR | POLLNVAL)))
 			drop_device(s);
 	}
-	if (watch_fd >= 0 && fds.back().revents)
+	if (g_poll.watch && fds.back().revents)
 		take_watch_events(wm, n);
 }
 
@@ -640,49 +627,31 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 
 	struct bluez_search *bz = bluez_search_start();
 	// Listening before enumerating: a remote bound in between is in both.
-	struct udev_monitor *mon = new_monitor("hid");
+	struct udev_monitor *mon = udev_listen("hid");
 	int mon_fd = mon ? udev_monitor_get_fd(mon) : -1;
 	enumerate_devices(wm, n);
 
-	long long bz_due = -1;
 	while (count_bound(wm, n) < n) {
 		long long now = now_us();
 		if (now >= deadline)
 			break;
-		long long wait = ms_until(deadline, now);
-		if (mon_fd < 0 && wait > kRescanMs)
-			wait = kRescanMs;
-		int bz_timeout = bz ? bluez_search_timeout_ms(bz) : -1;
-		bz_due = bz_timeout >= 0 ? now + (long long)bz_timeout * 1000 : -1;
-		if (bz_timeout >= 0 && bz_timeout < wait)
-			wait = bz_timeout;
-
-		struct pollfd fds[2];
-		int k = 0, mon_i = -1, bz_i = -1;
-		if (mon_fd >= 0) {
-			fds[k] = {mon_fd, POLLIN, 0};
-			mon_i = k++;
-		}
-		int bz_fd = bz ? bluez_search_fd(bz) : -1;
-		if (bz_fd >= 0) {
-			fds[k] = {bz_fd, bluez_search_events(bz), 0};
-			bz_i = k++;
-		}
-		int r = poll(fds, (nfds_t)k, (int)wait);
-		if (r < 0 && errno != EINTR)
+		long long bz_due = -1;
+		int wait = search_wait(deadline, now, mon_fd >= 0, bz, &bz_due);
+		search_poll p = build_search_poll(mon_fd, bz);
+		if (poll(p.fds, (nfds_t)p.count, wait) < 0 && errno != EINTR)
 			break;
 
-		if (mon_i >= 0 && fds[mon_i].revents) {
-			if (fds[mon_i].revents & (POLLERR | POLLHUP | POLLNVAL))
+		if (p.mon >= 0 && p.fds[p.mon].revents) {
+			if (p.fds[p.mon].revents & (POLLERR | POLLHUP | POLLNVAL))
 				mon_fd = -1; // no hot-plug any more: enumerate now and then
 			// The events come before or after the driver binds the device; an
 			// enumeration tells which are bound now.
-			drain_monitor(mon);
+			udev_drain(mon);
 			enumerate_devices(wm, n);
 		} else if (mon_fd < 0) {
 			enumerate_devices(wm, n);
 		}
-		if (bz && ((bz_i >= 0 && fds[bz_i].revents) || (bz_due >= 0 && now_us() >= bz_due)))
+		if (bz && ((p.bz >= 0 && p.fds[p.bz].revents) || (bz_due >= 0 && now_us() >= bz_due)))
 			bluez_search_process(bz);
 	}
 
@@ -700,7 +669,7 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 	// expansion after this is heard.
 	if (g_watch)
 		udev_monitor_unref(g_watch);
-	g_watch = new_monitor("input");
+	g_watch = udev_listen("input");
 	g_watch_fd = g_watch ? udev_monitor_get_fd(g_watch) : -1;
 	for (int i = 0; i < wiimotes; ++i) {
 		slot *s = slot_of(wm[i]);
