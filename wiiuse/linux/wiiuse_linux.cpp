@@ -19,8 +19,10 @@
 // (ENODEV, or POLLHUP/POLLERR), with no look at sysfs on the way.  What the
 // events mean for the records is in remote_logic.
 //
-// Each record handed out by wiiuse_init() is the first member of a slot that
-// also holds the slot's device; the caller's pointer is the slot's.
+// The wiiuse_ calls are the front end's (front_end.h); this file defines
+// its hooks.  Each record handed out by wiiuse_init() is the first member of
+// a slot that also holds the slot's device; the caller's pointer is the
+// slot's.
 #include "wiiuse.h"
 
 #include <errno.h>
@@ -38,6 +40,7 @@
 
 #include "bluez_search.h"
 #include "evdev_io.h"
+#include "front_end.h"
 #include "remote_logic.h"
 #include "udev_discovery.h"
 #include "wiiuse_cleanup.h"
@@ -100,12 +103,6 @@ long long now_us(void)
 	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Milliseconds from `now` to `deadline` (both from now_us), rounded up.
-long long ms_until(long long deadline, long long now)
-{
-	return (deadline - now + 999) / 1000;
-}
-
 char *join_path(const char *dir, const char *name)
 {
 	size_t len = strlen(dir) + 1 + strlen(name) + 1;
@@ -156,16 +153,6 @@ bool has_prefix(const char *s, const char *prefix)
 }
 
 // --- search ---------------------------------------------------------------
-
-int count_bound(wiimote **wm, int n)
-{
-	int found = 0;
-	for (int i = 0; i < n; ++i) {
-		if (slot_of(wm[i])->syspath)
-			found++;
-	}
-	return found;
-}
 
 // Binds the device at `path` to the first free slot, unless it is bound
 // already or every slot is taken.
@@ -598,40 +585,43 @@ void wait_devices(wiimote **wm, int n, int timeout_ms, bool bDetectingOnly)
 		take_watch_events(wm, n);
 }
 
-bool is_detecting(const slot *s)
-{
-	return s->syspath && !s->evdev && s->detecting;
-}
-
 } // namespace
 
-wiimote **wiiuse_init(int wiimotes)
+// --- the front end's hooks (front_end.h) -------------------------------------
+
+long long os_now_us(void)
 {
-	wiimote **wm = record_slots_new(wiimotes, sizeof(slot));
-	for (int i = 0; wm && i < wiimotes; ++i) {
-		slot *s = slot_of(wm[i]);
-		s->fd = -1;
-		s->ff_id = -1;
-		s->held_due = -1;
-		remote_logic_init(&s->logic);
-	}
-	return wm;
+	return now_us();
 }
 
-int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
+size_t os_slot_size(void)
 {
-	if (!wm || max_wiimotes <= 0)
-		return 0;
-	const long long deadline = now_us() + (timeout > 0 ? (long long)timeout * 1000000 : 0);
-	const int n = max_wiimotes;
+	return sizeof(slot);
+}
 
+void os_slot_init(wiimote *wm)
+{
+	slot *s = slot_of(wm);
+	s->fd = -1;
+	s->ff_id = -1;
+	s->held_due = -1;
+	remote_logic_init(&s->logic);
+}
+
+bool os_bound(wiimote *wm)
+{
+	return slot_of(wm)->syspath != nullptr;
+}
+
+void os_find(wiimote **wm, int n, long long deadline)
+{
 	struct bluez_search *bz = bluez_search_start();
 	// Listening before enumerating: a remote bound in between is in both.
 	struct udev_monitor *mon = udev_listen("hid");
 	int mon_fd = mon ? udev_monitor_get_fd(mon) : -1;
 	enumerate_devices(wm, n);
 
-	while (count_bound(wm, n) < n) {
+	while (slots_bound(wm, n) < n) {
 		long long now = now_us();
 		if (now >= deadline)
 			break;
@@ -658,88 +648,75 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 	finish_bluez(bz, wm, n);
 	if (mon)
 		udev_monitor_unref(mon);
-	return count_bound(wm, n);
 }
 
-int wiiuse_connect(wiimote **wm, int wiimotes)
+// A remote that connected just now may still be in detection; its core
+// input device comes at its end.  Other devices whose core does not open
+// (a balance board has none) are not waited for.
+int os_connect_wait_ms(void)
 {
-	if (!wm || wiimotes <= 0)
-		return 0;
+	return kDetectWaitMs;
+}
+
+void os_connect_start(wiimote **wm, int n)
+{
 	// Listening before the cores open: the end of a detection or a change of
 	// expansion after this is heard.
 	if (g_watch)
 		udev_monitor_unref(g_watch);
 	g_watch = udev_listen("input");
 	g_watch_fd = g_watch ? udev_monitor_get_fd(g_watch) : -1;
-	for (int i = 0; i < wiimotes; ++i) {
+	for (int i = 0; i < n; ++i) {
 		slot *s = slot_of(wm[i]);
 		if (!s->syspath || s->evdev || s->logic.events.silent)
 			continue;
 		if (!open_core(s))
 			s->detecting = read_detecting(s);
 	}
-
-	// A remote that connected just now may still be in detection; its core
-	// input device comes at its end.  Other devices whose core does not open
-	// (a balance board has none) are not waited for.
-	const long long deadline = now_us() + (long long)kDetectWaitMs * 1000;
-	for (;;) {
-		bool bWaiting = false;
-		for (int i = 0; i < wiimotes; ++i)
-			bWaiting = bWaiting || is_detecting(slot_of(wm[i]));
-		long long now = now_us();
-		if (!bWaiting || now >= deadline || !g_watch)
-			break;
-		wait_devices(wm, wiimotes, (int)ms_until(deadline, now), true);
-	}
-
-	int connected = 0;
-	for (int i = 0; i < wiimotes; ++i) {
-		if (slot_of(wm[i])->evdev)
-			connected++;
-	}
-	return connected;
 }
 
-void wiiuse_set_leds(wiimote *wm, int leds)
+// Without the watch monitor, the end of a detection is never heard.
+bool os_connecting(wiimote *wm)
 {
-	if (!wm)
-		return;
+	const slot *s = slot_of(wm);
+	return s->syspath && !s->evdev && s->detecting && g_watch;
+}
+
+bool os_connect_end(wiimote *wm)
+{
+	return slot_of(wm)->evdev != nullptr;
+}
+
+// While connecting, only the hot-plug events of slots in detection are
+// watched: the devices already open are read by wiiuse_poll().
+void os_wait(wiimote **wm, int n, int timeout_ms, bool connecting)
+{
+	wait_devices(wm, n, timeout_ms, connecting);
+}
+
+struct record_events *os_events(wiimote *wm)
+{
+	return &slot_of(wm)->logic.events;
+}
+
+bool os_input_waiting(wiimote *wm)
+{
+	return slot_of(wm)->more;
+}
+
+void os_set_leds(wiimote *wm)
+{
 	slot *s = slot_of(wm);
-	wm->leds = (uint8_t)leds;
 	s->leds_set = true;
 	if (s->evdev)
 		write_leds(s);
 }
 
-void wiiuse_rumble(wiimote *wm, int status)
+void os_rumble(wiimote *wm, bool on)
 {
-	if (!wm)
-		return;
 	slot *s = slot_of(wm);
 	if (s->evdev && s->ff_id >= 0)
-		evdev_rumble_play(s->fd, s->ff_id, status != 0);
-}
-
-int wiiuse_poll(wiimote **wm, int wiimotes)
-{
-	if (!wm || wiimotes <= 0)
-		return 0;
-	bool bPending = false;
-	for (int i = 0; i < wiimotes && !bPending; ++i)
-		bPending = slot_of(wm[i])->logic.events.count > 0 || slot_of(wm[i])->more;
-
-	// Nothing pending: sleep until a device or the monitor has something,
-	// for as long as that takes (for ever once every remote is gone).
-	wait_devices(wm, wiimotes, bPending ? 0 : -1, false);
-
-	int any = 0;
-	for (int i = 0; i < wiimotes; ++i) {
-		slot *s = slot_of(wm[i]);
-		if (record_deliver(&s->logic.events, &s->rec))
-			any = 1;
-	}
-	return any;
+		evdev_rumble_play(s->fd, s->ff_id, on);
 }
 
 void wiiuse_cleanup(wiimote **wm, int wiimotes)

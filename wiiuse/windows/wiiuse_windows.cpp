@@ -29,8 +29,10 @@
 //     or the like): one unexpected disconnect, its handles closed, its slot
 //     silent after.
 //
-// Each record handed out by wiiuse_init() is the first member of a slot that
-// also holds the slot's device; the caller's pointer is the slot's.
+// The wiiuse_ calls are the front end's (front_end.h); this file defines
+// its hooks.  Each record handed out by wiiuse_init() is the first member of
+// a slot that also holds the slot's device; the caller's pointer is the
+// slot's.
 #include "wiiuse.h"
 
 #include <windows.h>
@@ -40,6 +42,7 @@
 #include <wchar.h>
 
 #include "bt_pairing.h"
+#include "front_end.h"
 #include "hid_calls.h"
 #include "remote_engine.h"
 #include "remote_ids.h"
@@ -51,7 +54,7 @@ const long long kRescanMs = 250;
 // A Bluetooth round of the search is given about one inquiry step.
 const int kPairingRoundMs = 1300;
 // How long wiiuse_connect() waits for the remotes to answer.
-const long long kConnectWaitMs = 5000;
+const int kConnectWaitMs = 5000;
 // A write that has not completed by then is cancelled.
 const DWORD kWriteWaitMs = 1000;
 // The HID devices one enumeration looks at.
@@ -335,16 +338,6 @@ DWORD until_first_deadline(wiimote **wm, int n, DWORD cap)
 
 // --- search -----------------------------------------------------------------
 
-int count_bound(wiimote **wm, int n)
-{
-	int found = 0;
-	for (int i = 0; i < n; ++i) {
-		if (slot_of(wm[i])->bound)
-			found++;
-	}
-	return found;
-}
-
 bool is_bound_path(wiimote **wm, int n, const wchar_t *path)
 {
 	for (int i = 0; i < n; ++i) {
@@ -402,7 +395,7 @@ void look_for_remotes(wiimote **wm, int n)
 {
 	static wchar_t paths[kMaxDevices][HIDC_PATH_MAX];
 	int found = hidc_enumerate(paths, kMaxDevices);
-	for (int j = 0; j < found && count_bound(wm, n) < n; ++j) {
+	for (int j = 0; j < found && slots_bound(wm, n) < n; ++j) {
 		if (is_bound_path(wm, n, paths[j]))
 			continue;
 		for (int i = 0; i < n; ++i) {
@@ -417,28 +410,38 @@ void look_for_remotes(wiimote **wm, int n)
 
 } // namespace
 
-wiimote **wiiuse_init(int wiimotes)
+// --- the front end's hooks (front_end.h) -------------------------------------
+
+long long os_now_us(void)
 {
-	wiimote **wm = record_slots_new(wiimotes, sizeof(slot));
-	for (int i = 0; wm && i < wiimotes; ++i) {
-		slot *s = slot_of(wm[i]);
-		s->dev = INVALID_HANDLE_VALUE;
-		engine_init(&s->engine);
-	}
-	return wm;
+	return now_ms() * 1000;
 }
 
-int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
+size_t os_slot_size(void)
 {
-	if (!wm || max_wiimotes <= 0)
-		return 0;
-	const int n = max_wiimotes;
-	const long long deadline = now_ms() + (timeout > 0 ? (long long)timeout * 1000 : 0);
+	return sizeof(slot);
+}
+
+void os_slot_init(wiimote *wm)
+{
+	slot *s = slot_of(wm);
+	s->dev = INVALID_HANDLE_VALUE;
+	engine_init(&s->engine);
+}
+
+bool os_bound(wiimote *wm)
+{
+	return slot_of(wm)->bound;
+}
+
+void os_find(wiimote **wm, int n, long long deadline_us)
+{
+	const long long deadline = deadline_us / 1000;
 	struct bt_pairing *bt = bt_pairing_start();
 	for (;;) {
 		look_for_remotes(wm, n);
 		long long left = deadline - now_ms();
-		if (count_bound(wm, n) >= n || left <= 0)
+		if (slots_bound(wm, n) >= n || left <= 0)
 			break;
 		long long look = now_ms();
 		if (bt && left >= kPairingRoundMs)
@@ -458,14 +461,16 @@ int wiiuse_find(wiimote **wm, int max_wiimotes, int timeout)
 			addrs[n_addrs++] = s->addr;
 	}
 	bt_pairing_finish(bt, addrs, n_addrs);
-	return count_bound(wm, n);
 }
 
-int wiiuse_connect(wiimote **wm, int wiimotes)
+int os_connect_wait_ms(void)
 {
-	if (!wm || wiimotes <= 0)
-		return 0;
-	for (int i = 0; i < wiimotes; ++i) {
+	return kConnectWaitMs;
+}
+
+void os_connect_start(wiimote **wm, int n)
+{
+	for (int i = 0; i < n; ++i) {
 		slot *s = slot_of(wm[i]);
 		if (!is_open(s) || s->engine.phase != ENGINE_IDLE)
 			continue;
@@ -473,73 +478,55 @@ int wiiuse_connect(wiimote **wm, int wiimotes)
 		flush_output(s);
 		pump_reads(s);
 	}
-
-	const long long deadline = now_ms() + kConnectWaitMs;
-	for (;;) {
-		bool bWaiting = false;
-		for (int i = 0; i < wiimotes; ++i) {
-			slot *s = slot_of(wm[i]);
-			bWaiting = bWaiting || (is_open(s) && !engine_settled(&s->engine));
-		}
-		long long left = deadline - now_ms();
-		if (!bWaiting || left <= 0)
-			break;
-		wait_and_pump(wm, wiimotes, until_first_deadline(wm, wiimotes, (DWORD)left));
-	}
-
-	int connected = 0;
-	for (int i = 0; i < wiimotes; ++i) {
-		slot *s = slot_of(wm[i]);
-		if (!is_open(s))
-			continue;
-		if (s->engine.status_queued)
-			connected++;
-		else
-			close_device(s); // never answered in time: silent
-	}
-	return connected;
 }
 
-void wiiuse_set_leds(wiimote *wm, int leds)
+bool os_connecting(wiimote *wm)
 {
-	if (!wm)
-		return;
 	slot *s = slot_of(wm);
-	wm->leds = (uint8_t)leds;
-	engine_set_leds(&s->engine, (uint8_t)leds);
+	return is_open(s) && !engine_settled(&s->engine);
+}
+
+bool os_connect_end(wiimote *wm)
+{
+	slot *s = slot_of(wm);
+	if (!is_open(s))
+		return false;
+	if (s->engine.status_queued)
+		return true;
+	close_device(s); // never answered in time: silent
+	return false;
+}
+
+// An engine's request that falls due ends the wait too.
+void os_wait(wiimote **wm, int n, int timeout_ms, bool connecting)
+{
+	(void)connecting; // the remotes' reads are pending all along
+	DWORD wait = timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms;
+	wait_and_pump(wm, n, wait ? until_first_deadline(wm, n, wait) : 0);
+}
+
+struct record_events *os_events(wiimote *wm)
+{
+	return &slot_of(wm)->engine.events;
+}
+
+bool os_input_waiting(wiimote *wm)
+{
+	return slot_of(wm)->read_ready;
+}
+
+void os_set_leds(wiimote *wm)
+{
+	slot *s = slot_of(wm);
+	engine_set_leds(&s->engine, wm->leds);
 	if (is_open(s))
 		flush_output(s);
 }
 
-void wiiuse_rumble(wiimote *wm, int status)
+void os_rumble(wiimote *wm, bool on)
 {
-	if (!wm)
-		return;
 	slot *s = slot_of(wm);
-	engine_rumble(&s->engine, status != 0);
+	engine_rumble(&s->engine, on);
 	if (is_open(s))
 		flush_output(s);
-}
-
-int wiiuse_poll(wiimote **wm, int wiimotes)
-{
-	if (!wm || wiimotes <= 0)
-		return 0;
-	bool bPending = false;
-	for (int i = 0; i < wiimotes && !bPending; ++i) {
-		slot *s = slot_of(wm[i]);
-		bPending = s->engine.events.count > 0 || s->read_ready;
-	}
-	// Nothing pending: sleep until a remote sends something, or an engine's
-	// request is due, for as long as that takes (for ever once every remote
-	// is gone).
-	wait_and_pump(wm, wiimotes, bPending ? 0 : until_first_deadline(wm, wiimotes, INFINITE));
-
-	int any = 0;
-	for (int i = 0; i < wiimotes; ++i) {
-		slot *s = slot_of(wm[i]);
-		if (record_deliver(&s->engine.events, &s->rec))
-			any = 1;
-	}
-	return any;
 }
