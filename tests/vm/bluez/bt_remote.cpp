@@ -39,6 +39,7 @@
 //   quit               ends the program
 // Every line on standard output starts with the guest's uptime in seconds,
 // "[12.345] ".
+#include "remote_commands.h"
 #include "remote_model.h"
 
 #include <errno.h>
@@ -599,30 +600,22 @@ enum class Verdict { Go, Quit };
 
 Verdict command(Remote &r, sd_bus **bus, const std::string &line)
 {
-	std::istringstream in(line);
-	std::string verb;
-	if (!(in >> verb))
+	Command cmd;
+	if (!parse_command(line, &cmd))
 		return Verdict::Go;
-	std::vector<std::string> args;
-	for (std::string a; in >> a;)
-		args.push_back(a);
-	if (verb == "press" || verb == "release" || verb == "buttons") {
-		uint16_t mask = 0;
-		for (const std::string &a : args) {
-			uint16_t b = button_by_name(a);
-			if (!b) {
-				say("error no button %s", a.c_str());
-				return Verdict::Go;
-			}
-			mask |= b;
+	const std::string &verb = cmd.verb;
+	const std::vector<std::string> &args = cmd.args;
+	uint16_t next = 0;
+	std::string why;
+	if (button_command(cmd, r.model ? r.model->buttons() : 0, &next, &why)) {
+		if (!why.empty()) {
+			say("error %s", why.c_str());
+			return Verdict::Go;
 		}
 		if (!r.model) {
 			say("error not connected");
 			return Verdict::Go;
 		}
-		uint16_t next = verb == "press"     ? r.model->buttons() | mask
-		                : verb == "release" ? r.model->buttons() & ~mask
-		                                    : mask;
 		Effects fx;
 		r.model->set_buttons(next, fx);
 		r.apply(fx);
@@ -715,7 +708,7 @@ int main(int argc, char **argv)
 		close(ready);
 
 	sd_bus *bus = nullptr;
-	std::string pending;
+	LineReader input;
 	for (;;) {
 		pollfd fds[7];
 		int n = 0;
@@ -755,12 +748,10 @@ int main(int argc, char **argv)
 			ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
 			if (got <= 0)
 				break;
-			pending.append(buf, (size_t)got);
-			size_t eol;
+			input.add(buf, (size_t)got);
+			std::string line;
 			bool quit = false;
-			while (!quit && (eol = pending.find('\n')) != std::string::npos) {
-				std::string line = pending.substr(0, eol);
-				pending.erase(0, eol + 1);
+			while (!quit && input.next(&line)) {
 				quit = command(r, &bus, line) == Verdict::Quit;
 			}
 			if (quit)

@@ -30,6 +30,7 @@
 // button report is written there as it goes: the time (CLOCK_MONOTONIC,
 // nanoseconds) and the button word, "%lld %04x" a line.  With -v every
 // report is shown on standard error.
+#include "remote_commands.h"
 #include "remote_model.h"
 
 #include <errno.h>
@@ -42,7 +43,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,32 +246,20 @@ enum class Verdict { Go, Quit, Fatal };
 // Runs one command line.
 Verdict command(int fd, RemoteModel &remote, const std::string &line)
 {
-	std::istringstream in(line);
-	std::string verb;
-	if (!(in >> verb))
+	Command cmd;
+	if (!parse_command(line, &cmd))
 		return Verdict::Go;
-	std::vector<std::string> args;
-	for (std::string a; in >> a;)
-		args.push_back(a);
+	const std::string &verb = cmd.verb;
+	const std::vector<std::string> &args = cmd.args;
 
 	Effects fx;
-	if (verb == "press" || verb == "release" || verb == "buttons") {
-		uint16_t mask = 0;
-		for (const std::string &a : args) {
-			uint16_t b = button_by_name(a);
-			if (!b) {
-				say("error no button " + a);
-				return Verdict::Go;
-			}
-			mask |= b;
-		}
-		if (verb != "buttons" && !mask) {
-			say("error " + verb + " needs a button");
+	uint16_t next = 0;
+	std::string why;
+	if (button_command(cmd, remote.buttons(), &next, &why)) {
+		if (!why.empty()) {
+			say("error " + why);
 			return Verdict::Go;
 		}
-		uint16_t next = verb == "press"     ? remote.buttons() | mask
-		                : verb == "release" ? remote.buttons() & ~mask
-		                                    : mask;
 		remote.set_buttons(next, fx);
 	} else if (verb == "plug") {
 		Expansion exp;
@@ -392,7 +380,7 @@ int main(int argc, char **argv)
 	}
 	say("created");
 
-	std::string pending; // standard input up to the next line end
+	LineReader input;
 	int status = 0;
 	bool running = true;
 	while (running) {
@@ -430,13 +418,9 @@ int main(int argc, char **argv)
 					continue;
 				break; // end of input: the remote goes away
 			}
-			pending.append(buf, (size_t)n);
-			size_t eol;
-			while (running && (eol = pending.find('\n')) != std::string::npos) {
-				std::string line = pending.substr(0, eol);
-				pending.erase(0, eol + 1);
-				if (!line.empty() && line.back() == '\r')
-					line.pop_back();
+			input.add(buf, (size_t)n);
+			std::string line;
+			while (running && input.next(&line)) {
 				switch (command(fd, remote, line)) {
 				case Verdict::Go:
 					break;

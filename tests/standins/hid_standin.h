@@ -1,6 +1,6 @@
 // A stand-in of the Win32 HID calls (hid_calls.h), linked in tests instead
 // of the real ones: a model of Windows' HID stack with emulated remotes
-// (the VM test's remote model) and other HID devices behind it.
+// (the emulated remote's protocol model) and other HID devices behind it.
 //
 // Windows' behaviours it carries, each switchable to wine's:
 //   - a read buffer shorter than the declared input length is refused

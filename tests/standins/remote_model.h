@@ -27,8 +27,8 @@
  *
  * Reports are held with their report id as byte 0.
  */
-#ifndef WIIDRIVE_VM_REMOTE_MODEL_H
-#define WIIDRIVE_VM_REMOTE_MODEL_H
+#ifndef WIIDRIVE_REMOTE_MODEL_H
+#define WIIDRIVE_REMOTE_MODEL_H
 
 #include <array>
 #include <cstddef>
