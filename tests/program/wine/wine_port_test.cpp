@@ -120,4 +120,17 @@ TEST(WinePort, DtrAndRts)
 	GTEST_SKIP() << "wine has no modem lines on a pseudo-terminal: DTR and RTS are tested on Linux only";
 }
 
+// The runner starts a run once more when wine ended it before the program
+// did anything; a program that cannot start at all must still fail.
+TEST(WineRunner, AProgramWineCannotStartStillFails)
+{
+	WineRun how;
+	how.exe = probe_exe() + ".missing";
+	how.port = WinePort::Unmapped;
+	RunResult run = run_wine(how);
+	EXPECT_FALSE(run.timed_out);
+	EXPECT_NE(run.exit_code, 0);
+	EXPECT_EQ(run.out, "");
+}
+
 } // namespace

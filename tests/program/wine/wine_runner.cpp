@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -306,7 +307,7 @@ std::string probe_exe()
 	return WIIDRIVE_WINDOWS_PROBE;
 }
 
-RunResult run_wine(const WineRun &how)
+static RunResult run_wine_once(const WineRun &how)
 {
 	// A program that ends before reading all of its script must not end
 	// the test with it.
@@ -411,6 +412,30 @@ RunResult run_wine(const WineRun &how)
 		run.signal = WTERMSIG(status);
 	parse_log(log, &run);
 	return run;
+}
+
+// A run that ended with a failure status before the program did anything at
+// all: no library call, no byte on standard output or on the line.  Every
+// program these tests start prints or logs something on each of its paths,
+// so such a run is wine failing to start it.  On a loaded machine that
+// happens now and then (status 1, with nothing from the program), which no
+// check of the program should be judged by.
+static bool never_started(const RunResult &run)
+{
+	return !run.timed_out && run.signal == 0 && run.exit_code > 0 && run.calls.empty() && run.out.empty() &&
+	       run.serial.empty();
+}
+
+RunResult run_wine(const WineRun &how)
+{
+	RunResult run = run_wine_once(how);
+	if (!never_started(run))
+		return run;
+	// Once more, saying so: a program that really fails before its first
+	// call fails the same way again, and the test with it.
+	fprintf(stderr, "wine ended with status %d before %s did anything; its standard error:\n%s(run again)\n",
+	        run.exit_code, how.exe.c_str(), run.err.c_str());
+	return run_wine_once(how);
 }
 
 // The interface of the scenario table.
