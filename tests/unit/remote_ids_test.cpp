@@ -57,6 +57,10 @@ TEST(RemoteIds, FixedFieldsAreReadNoFurtherThanTheirSize)
 	EXPECT_TRUE(remote_has_name(exact.data(), exact.size()));
 	std::vector<char> narrow(kRemoteNames[1], kRemoteNames[1] + strlen(kRemoteNames[1]));
 	EXPECT_TRUE(remote_has_name(narrow.data(), narrow.size()));
+
+	// A field too short for the name holds only its start: no remote's.
+	EXPECT_FALSE(remote_has_name(exact.data(), exact.size() - 1));
+	EXPECT_FALSE(remote_has_name(narrow.data(), 8));
 }
 
 TEST(RemoteIds, ClassesOfDevice)

@@ -41,7 +41,9 @@ template <typename Char> inline bool remote_has_name(const Char *name, size_t ma
 		size_t i = 0;
 		while (i < max && name[i] == (Char)(unsigned char)remote[i] && remote[i])
 			i++;
-		if (i == max || name[i] == (Char)(unsigned char)remote[i])
+		// A field that ends where the remote's name has more to come holds
+		// only the start of it.
+		if (remote[i] == 0 && (i == max || name[i] == 0))
 			return true;
 	}
 	return false;
